@@ -1,0 +1,57 @@
+// The driver seam over Linux serial ports: device index N is the N-th port of
+// the converter's maker in name order (see select_port).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "link/driver.hpp"
+#include "link/serial_posix.hpp"
+#include "link/serial_posix_ports.hpp"
+
+namespace kestrune::serial {
+
+class SerialDriver final : public Driver {
+  public:
+    using PortLister = std::function<std::vector<PortListing>()>;
+    // Receives one line, without line end, when a port exists but cannot be opened.
+    using Warning = std::function<void(const std::string&)>;
+
+    SerialDriver(PortLister lister, Warning warning);
+    ~SerialDriver() override;
+
+    LinkStatus open(std::uint32_t device_index, DeviceHandle& handle) override;
+    LinkStatus close(DeviceHandle handle) override;
+    LinkStatus read(DeviceHandle handle, std::uint8_t* buffer, std::uint32_t wanted,
+                    std::uint32_t& received) override;
+    LinkStatus write(DeviceHandle handle, const std::uint8_t* buffer, std::uint32_t count,
+                     std::uint32_t& written) override;
+    LinkStatus reset(DeviceHandle handle) override;
+    LinkStatus set_baud_rate(DeviceHandle handle, std::uint32_t baud) override;
+    LinkStatus set_data_characteristics(DeviceHandle handle, std::uint8_t word_length,
+                                        std::uint8_t stop_bits, std::uint8_t parity) override;
+    LinkStatus set_flow_control(DeviceHandle handle, std::uint16_t mode, std::uint8_t xon,
+                                std::uint8_t xoff) override;
+    LinkStatus set_special_characters(DeviceHandle handle, std::uint8_t event_char,
+                                      std::uint8_t event_enable, std::uint8_t error_char,
+                                      std::uint8_t error_enable) override;
+    LinkStatus purge(DeviceHandle handle, std::uint32_t mask) override;
+    LinkStatus set_timeouts(DeviceHandle handle, std::uint32_t read_timeout_ms,
+                            std::uint32_t write_timeout_ms) override;
+
+  private:
+    // The open port behind a handle; nullptr for a handle this driver did not
+    // give out or has closed already.
+    SerialPort* find(DeviceHandle handle) const;
+
+    PortLister lister_;
+    Warning warning_;
+    std::vector<std::unique_ptr<SerialPort>> ports_;
+};
+
+// Writes the line and a line end to standard error.
+void warn_on_stderr(const std::string& line);
+
+}  // namespace kestrune::serial
