@@ -32,6 +32,14 @@ int data_exchange_error(RunState& state) {
 
 }  // namespace
 
+void ConsoleTransferWatcher::block_done(std::uint32_t progress_offset, std::uint32_t image_length) {
+    show_progress(console_, progress_, progress_offset, image_length);
+}
+
+bool ConsoleTransferWatcher::stop_requested() {
+    return console_.key_waiting();
+}
+
 int exit_code(Ending ending) {
     return ending == Ending::completed ? 1 : 0;
 }
@@ -100,8 +108,8 @@ int run_update(RunState& state, const char* update_file) {
     }
     console.write_text("Erase OK.\n");
 
-    switch (transfer_image(state.link, state.image, state.transfer, state.answer, console,
-                           state.progress)) {
+    ConsoleTransferWatcher watcher{console, state.progress};
+    switch (transfer_image(state.link, state.image, state.transfer, state.answer, watcher)) {
         case TransferOutcome::failed:
             return data_exchange_error(state);
         case TransferOutcome::aborted:

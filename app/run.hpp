@@ -13,6 +13,22 @@ namespace kestrune {
 inline constexpr std::uint32_t FINAL_PAUSE_MS = 1000;
 inline constexpr std::uint32_t KEY_POLL_MS = 10;
 
+// The updater's watch over the transfer: the progress row after every block,
+// and a key press waiting (left unread for whoever reads the console next)
+// stops it.
+class ConsoleTransferWatcher final : public TransferWatcher {
+  public:
+    ConsoleTransferWatcher(Console& console, Progress& progress)
+        : console_(console), progress_(progress) {}
+
+    void block_done(std::uint32_t progress_offset, std::uint32_t image_length) override;
+    bool stop_requested() override;
+
+  private:
+    Console& console_;
+    Progress& progress_;
+};
+
 enum class Ending { not_found, checksum_error, declined, aborted, data_exchange_error, completed };
 
 // All state of one run. The program keeps one with static storage; the image

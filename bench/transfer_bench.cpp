@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/run.hpp"
 #include "protocol/bootloader.hpp"
 #include "protocol/transfer.hpp"
 #include "sim/device.hpp"
@@ -50,6 +51,7 @@ void transfer_per_block(benchmark::State& state) {
         std::uint8_t answer = 0;
         TransferState transfer;
         Progress progress;
+        ConsoleTransferWatcher watcher{console, progress};
         if (open_link(link, MAIN_FIRMWARE_BAUD) != OpenOutcome::opened) {
             state.SkipWithError("link did not open");
             break;
@@ -60,8 +62,7 @@ void transfer_per_block(benchmark::State& state) {
         erase_flash(link, answer);
         state.ResumeTiming();
 
-        const TransferOutcome outcome =
-            transfer_image(link, *image, transfer, answer, console, progress);
+        const TransferOutcome outcome = transfer_image(link, *image, transfer, answer, watcher);
 
         state.PauseTiming();
         if (outcome != TransferOutcome::completed || device->blocks_written() != BLOCKS) {

@@ -32,7 +32,7 @@ EraseOutcome erase_flash(Link& link, std::uint8_t& answer) {
 }
 
 TransferOutcome transfer_image(Link& link, const UpdateImage& image, TransferState& state,
-                               std::uint8_t& answer, Console& console, Progress& progress) {
+                               std::uint8_t& answer, TransferWatcher& watcher) {
     const std::uint32_t image_length = image.image_length();
     state.offset = 0;
     while (image_length > state.offset) {
@@ -77,8 +77,8 @@ TransferOutcome transfer_image(Link& link, const UpdateImage& image, TransferSta
             state.progress_offset = state.offset == 0 ? 0 : state.offset - BLOCK_SIZE;
         }
 
-        show_progress(console, progress, state.progress_offset, image_length);
-        if (console.key_waiting()) {
+        watcher.block_done(state.progress_offset, image_length);
+        if (watcher.stop_requested()) {
             return TransferOutcome::aborted;
         }
         state.offset = next_offset;

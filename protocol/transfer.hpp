@@ -4,8 +4,6 @@
 #include <array>
 #include <cstdint>
 
-#include "console/console.hpp"
-#include "console/dialogue.hpp"
 #include "image/update_image.hpp"
 #include "link/link.hpp"
 
@@ -28,6 +26,22 @@ struct TransferState {
     std::array<std::uint8_t, BLOCK_SIZE> echo{};
 };
 
+// Whoever runs the transfer watches it through this: told of every block as it
+// ends, and asked after each whether to stop. The updater shows the progress
+// row and tests for a key; another front end may do otherwise. The transfer
+// itself never reaches the user.
+class TransferWatcher {
+  public:
+    virtual ~TransferWatcher() = default;
+
+    // After every block, accepted or refused: the offset of the last block
+    // taken (0 while none is) and the image's length, which is larger.
+    virtual void block_done(std::uint32_t progress_offset, std::uint32_t image_length) = 0;
+
+    // Asked right after block_done; true ends the transfer as aborted.
+    virtual bool stop_requested() = 0;
+};
+
 enum class EraseOutcome { erased, failed };
 enum class TransferOutcome { completed, aborted, failed };
 
@@ -35,6 +49,6 @@ enum class TransferOutcome { completed, aborted, failed };
 EraseOutcome erase_flash(Link& link, std::uint8_t& answer);
 
 TransferOutcome transfer_image(Link& link, const UpdateImage& image, TransferState& state,
-                               std::uint8_t& answer, Console& console, Progress& progress);
+                               std::uint8_t& answer, TransferWatcher& watcher);
 
 }  // namespace kestrune

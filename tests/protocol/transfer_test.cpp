@@ -1,18 +1,35 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "protocol/transfer.hpp"
 #include "sim/fake_clock.hpp"
-#include "tests/support/scripted_console.hpp"
 #include "tests/support/scripted_driver.hpp"
 
 namespace kestrune {
 namespace {
 
-using testing::ScriptedConsole;
 using testing::ScriptedDriver;
+
+// Records what the transfer tells it, in order; asks to stop from the
+// stop_at-th question on (0: never).
+class RecordingWatcher final : public TransferWatcher {
+  public:
+    void block_done(std::uint32_t progress_offset, std::uint32_t image_length) override {
+        events.push_back("done " + std::to_string(progress_offset) + "/" +
+                         std::to_string(image_length));
+    }
+    bool stop_requested() override {
+        events.emplace_back("stop?");
+        return stop_at != 0 && ++asked >= stop_at;
+    }
+
+    std::vector<std::string> events;
+    std::uint32_t stop_at = 0;
+    std::uint32_t asked = 0;
+};
 
 class EraseAndTransfer : public ::testing::Test {
   protected:
@@ -37,9 +54,7 @@ class EraseAndTransfer : public ::testing::Test {
         driver.queue_read(echo.empty() ? block_at(offset) : echo);
         driver.queue_read({answer_byte});
     }
-    TransferOutcome transfer() {
-        return transfer_image(link, *image, state, answer, console, progress);
-    }
+    TransferOutcome transfer() { return transfer_image(link, *image, state, answer, watcher); }
     // The verdict bytes the program sent, in order.
     std::vector<std::uint8_t> verdicts() const {
         std::vector<std::uint8_t> result;
@@ -53,11 +68,10 @@ class EraseAndTransfer : public ::testing::Test {
 
     sim::FakeClock clock;
     ScriptedDriver driver{clock};
-    ScriptedConsole console{clock};
     Link link{driver, clock};
     std::unique_ptr<UpdateImage> image = std::make_unique<UpdateImage>();
     TransferState state;
-    Progress progress;
+    RecordingWatcher watcher;
     std::uint8_t answer = 0;
 };
 
@@ -121,7 +135,7 @@ TEST_F(EraseAndTransfer, EmptyImageSendsNoBlock) {
     make_image(0);
     EXPECT_EQ(transfer(), TransferOutcome::completed);
     EXPECT_TRUE(driver.calls().empty());
-    EXPECT_EQ(console.output(), "");
+    EXPECT_TRUE(watcher.events.empty());
 }
 
 TEST_F(EraseAndTransfer, EchoDifferingInItsLastByteGetsVerdictFFAndTheBlockAgain) {
@@ -147,7 +161,8 @@ TEST_F(EraseAndTransfer, AcceptanceOfABadEchoFailsTheTransfer) {
     EXPECT_EQ(transfer(), TransferOutcome::failed);
     EXPECT_EQ(verdicts(), (std::vector<std::uint8_t>{0x01, 0xFF}));
     EXPECT_EQ(driver.writes().size(), 4U) << "the block is not sent again";
-    EXPECT_EQ(console.screen_log(), "\rLoad: 0 %") << "the progress stays at the last block taken";
+    EXPECT_EQ(watcher.events, (std::vector<std::string>{"done 0/1024", "stop?"}))
+        << "the progress stays at the last block taken";
 }
 
 TEST_F(EraseAndTransfer, RefusalsCountOverTheRunAndTheTwentiethFails) {
@@ -162,14 +177,18 @@ TEST_F(EraseAndTransfer, RefusalsCountOverTheRunAndTheTwentiethFails) {
     EXPECT_EQ(driver.writes().size(), 4U * 2);
 }
 
-TEST_F(EraseAndTransfer, KeyPressedDuringABlockAbortsAfterItsProgressLine) {
+// The watcher hears of every block, refused ones included, and is asked
+// whether to stop only after it has heard of the block.
+TEST_F(EraseAndTransfer, WatcherHearsEveryBlockThenIsAskedWhetherToStop) {
     make_image(3);
-    console.press(' ');  // pressed while the first block is on its way
+    watcher.stop_at = 3;
     device_takes(0, 0x80);
+    device_takes(512, 0x00);  // refused: the progress stays at the first block
+    device_takes(512, 0x80);
     EXPECT_EQ(transfer(), TransferOutcome::aborted);
-    EXPECT_EQ(console.screen_log(), "\rLoad: 0 %");
-    EXPECT_EQ(console.pending(), 1U);
-    EXPECT_EQ(driver.writes().size(), 2U);
+    EXPECT_EQ(watcher.events, (std::vector<std::string>{"done 0/1536", "stop?", "done 0/1536",
+                                                        "stop?", "done 512/1536", "stop?"}));
+    EXPECT_EQ(driver.writes().size(), 3U * 2) << "nothing is sent after the stop";
 }
 
 TEST_F(EraseAndTransfer, EveryWaitOfABlockTimesOut) {
@@ -183,10 +202,9 @@ TEST_F(EraseAndTransfer, EveryWaitOfABlockTimesOut) {
     ScriptedDriver fresh_driver{fresh_clock};
     Link fresh_link{fresh_driver, fresh_clock, ScriptedDriver::handle_value(), true};
     fresh_driver.queue_read(block_at(0));
-    EXPECT_EQ(transfer_image(fresh_link, *image, state, answer, console, progress),
-              TransferOutcome::failed);
+    EXPECT_EQ(transfer_image(fresh_link, *image, state, answer, watcher), TransferOutcome::failed);
     EXPECT_EQ(fresh_driver.writes().size(), 2U);
-    EXPECT_EQ(console.output(), "");
+    EXPECT_TRUE(watcher.events.empty());
 }
 
 }  // namespace
