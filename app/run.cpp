@@ -47,7 +47,7 @@ int exit_code(Ending ending) {
 int finish_with_pause(RunState& state, Ending ending) {
     close_link(state.link);
     state.console.write_text(ending_text(ending));
-    state.link.clock.sleep_ms(FINAL_PAUSE_MS);
+    state.clock.sleep_ms(FINAL_PAUSE_MS);
     return exit_code(ending);
 }
 
@@ -59,7 +59,7 @@ int finish_with_key(RunState& state, Ending ending) {
     // for it every few milliseconds rather than spinning a core.
     if (state.console.has_keyboard()) {
         while (!state.console.key_waiting()) {
-            state.link.clock.sleep_ms(KEY_POLL_MS);
+            state.clock.sleep_ms(KEY_POLL_MS);
         }
     }
     return exit_code(ending);
@@ -89,10 +89,10 @@ int run_update(RunState& state, const char* update_file) {
             break;
     }
 
-    if (enter_bootloader(state.link, state.handshake) == EntryOutcome::failed) {
+    if (enter_bootloader(state.exchange, state.handshake) == EntryOutcome::failed) {
         return data_exchange_error(state);
     }
-    if (!query_versions(state.link, state.report)) {
+    if (!query_versions(state.exchange, state.report)) {
         return data_exchange_error(state);
     }
     const VersionReport& report = state.report;
@@ -103,13 +103,13 @@ int run_update(RunState& state, const char* update_file) {
         return finish_with_pause(state, Ending::declined);
     }
 
-    if (erase_flash(state.link, state.answer) == EraseOutcome::failed) {
+    if (erase_flash(state.exchange, state.answer) == EraseOutcome::failed) {
         return data_exchange_error(state);
     }
     console.write_text("Erase OK.\n");
 
     ConsoleTransferWatcher watcher{console, state.progress};
-    switch (transfer_image(state.link, state.image, state.transfer, state.answer, watcher)) {
+    switch (transfer_image(state.exchange, state.image, state.transfer, state.answer, watcher)) {
         case TransferOutcome::failed:
             return data_exchange_error(state);
         case TransferOutcome::aborted:

@@ -34,10 +34,12 @@ enum class Ending { not_found, checksum_error, declined, aborted, data_exchange_
 // All state of one run. The program keeps one with static storage; the image
 // buffer alone is 5 MB.
 struct RunState {
-    RunState(Driver& driver, Clock& clock, Console& user_console)
-        : link{driver, clock}, console(user_console) {}
+    RunState(Driver& driver, Clock& run_clock, Console& user_console)
+        : link{driver}, exchange{link, run_clock}, clock(run_clock), console(user_console) {}
 
     Link link;
+    ExchangeState exchange;
+    Clock& clock;
     Console& console;
     UpdateImage image;
     HandshakeAnswer handshake{};

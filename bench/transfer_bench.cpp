@@ -47,7 +47,8 @@ void transfer_per_block(benchmark::State& state) {
         sim::FakeClock clock;
         auto device = std::make_unique<sim::Device>(config);
         sim::SimDriver driver{*device, clock};
-        Link link{driver, clock};
+        Link link{driver};
+        ExchangeState exchange{link, clock};
         std::uint8_t answer = 0;
         TransferState transfer;
         Progress progress;
@@ -58,11 +59,11 @@ void transfer_per_block(benchmark::State& state) {
         }
         // The device takes blocks only once it is in its bootloader and erased.
         HandshakeAnswer handshake{};
-        enter_bootloader(link, handshake);
-        erase_flash(link, answer);
+        enter_bootloader(exchange, handshake);
+        erase_flash(exchange, answer);
         state.ResumeTiming();
 
-        const TransferOutcome outcome = transfer_image(link, *image, transfer, answer, watcher);
+        const TransferOutcome outcome = transfer_image(exchange, *image, transfer, answer, watcher);
 
         state.PauseTiming();
         if (outcome != TransferOutcome::completed || device->blocks_written() != BLOCKS) {

@@ -188,7 +188,8 @@ class ScriptDriver final : public Driver {
                  const std::vector<std::uint8_t>& file)
         : script_(script), clock_(clock), time_bound_ms_(time_bound_ms), file_(file) {}
 
-    void watch(const Link& link) { link_ = &link; }
+    // The run's exchanges, whose deadline each call checks.
+    void watch(const ExchangeState& exchange) { exchange_ = &exchange; }
     bool is_open() const { return open_; }
     // Block answers 0x80 to a verdict 0x01; each block so accepted held the
     // file's next 512 bytes (zeros past its end).
@@ -367,7 +368,7 @@ class ScriptDriver final : public Driver {
         check_handle(handle);
         const std::uint64_t now_ms = clock_.elapsed_ms();
         const std::uint32_t tick_ms = clock_.tick_ms();
-        const Deadline deadline = link_->deadline;
+        const Deadline deadline = exchange_->deadline;
         if (trace_) {
             std::fprintf(stderr, "%6llu ms  tick %10u  deadline %10u\n",
                          static_cast<unsigned long long>(now_ms), tick_ms, deadline);
@@ -395,7 +396,7 @@ class ScriptDriver final : public Driver {
     ScriptReader& script_;
     sim::FakeClock& clock_;
     std::uint64_t time_bound_ms_;
-    const Link* link_ = nullptr;
+    const ExchangeState* exchange_ = nullptr;
     std::array<std::uint8_t, 2> handles_{};
     DeviceHandle handle_ = nullptr;
     bool open_ = false;
@@ -407,7 +408,7 @@ class ScriptDriver final : public Driver {
     bool verdict_ = false;
     std::vector<std::uint8_t> block_;
     std::uint32_t accepted_blocks_ = 0;
-    // The deadline the last call saw; the link starts with 0.
+    // The deadline the last call saw; the exchanges start with 0.
     Deadline deadline_ = 0;
     bool blocks_begun_ = false;
     bool stale_deadline_read_ = false;
@@ -627,7 +628,7 @@ RunResult run_script(const std::uint8_t* data, std::size_t size) {
     // allocation per run would cost the fuzzer more than the run itself.
     static std::optional<RunState> state;
     state.emplace(driver, clock, console);
-    driver.watch(state->link);
+    driver.watch(state->exchange);
 
     RunResult result;
     result.exit_code = run_update(*state, file.path.c_str());

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "clock/clock.hpp"
 #include "link/driver.hpp"
 
 namespace kestrune {
@@ -19,17 +18,12 @@ inline constexpr std::uint32_t READ_TIMEOUT_MS = 300;
 inline constexpr std::uint32_t WRITE_TIMEOUT_MS = 300;
 inline constexpr std::uint32_t PURGE_RX_TX = 3;
 
-using Deadline = std::uint32_t;
-
-// The connection to the device and the state of its timed exchanges; one per run.
+// The connection to the device: the driver, its handle and whether it is open.
+// One per run.
 struct Link {
     Driver& driver;
-    Clock& clock;
     DeviceHandle handle = nullptr;
     bool open = false;
-    LinkStatus last_status = LINK_OK;
-    Deadline deadline = 0;
-    std::uint32_t transferred = 0;
 };
 
 enum class OpenOutcome { opened, open_failure, configuration_failure };

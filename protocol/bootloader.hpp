@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "link/link.hpp"
+#include "protocol/exchange.hpp"
 #include "protocol/version_report.hpp"
 
 namespace kestrune {
@@ -25,9 +25,9 @@ using HandshakeAnswer = std::array<std::uint8_t, 6>;
 
 // Asks the main firmware to hand over (at most three requests), then reopens
 // the link at the bootloader's speed.
-EntryOutcome enter_bootloader(Link& link, HandshakeAnswer& answer);
+EntryOutcome enter_bootloader(ExchangeState& exchange, HandshakeAnswer& answer);
 
 // Fills the report; a short answer leaves the bytes it did not bring as they were.
-bool query_versions(Link& link, VersionReport& report);
+bool query_versions(ExchangeState& exchange, VersionReport& report);
 
 }  // namespace kestrune

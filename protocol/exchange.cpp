@@ -15,8 +15,9 @@ namespace {
 // deadline is ever set further ahead than LONGEST_DEADLINE_MS: one that lay
 // further ahead when the wait started was set before the tick last wrapped
 // (the older deadline a short command write leaves in force) and has passed.
-bool deadline_passed(const Link& link, std::uint32_t started, std::uint32_t now) {
-    return now >= link.deadline || now < started || link.deadline - started > LONGEST_DEADLINE_MS;
+bool deadline_passed(const ExchangeState& exchange, std::uint32_t started, std::uint32_t now) {
+    return now >= exchange.deadline || now < started ||
+           exchange.deadline - started > LONGEST_DEADLINE_MS;
 }
 
 // Repeats one driver call until `needed` bytes have moved in all or the
@@ -25,22 +26,22 @@ bool deadline_passed(const Link& link, std::uint32_t started, std::uint32_t now)
 // call and before its count, so a call that moved bytes but ended at the
 // deadline counts as late.
 template <typename DriverCall>
-WaitResult repeat_until_moved(Link& link, std::uint32_t needed, DriverCall call) {
+WaitResult repeat_until_moved(ExchangeState& exchange, std::uint32_t needed, DriverCall call) {
     std::uint32_t moved = 0;
-    const std::uint32_t started = link.clock.tick_ms();
+    const std::uint32_t started = exchange.clock.tick_ms();
     while (moved < needed) {
-        link.transferred = 0;
-        link.last_status = call(moved);
+        exchange.transferred = 0;
+        exchange.last_status = call(moved);
         // A driver that reports more than it was asked for moved no more than that.
-        moved += std::min(link.transferred, needed - moved);
-        const std::uint32_t now = link.clock.tick_ms();
-        if (deadline_passed(link, started, now)) {
+        moved += std::min(exchange.transferred, needed - moved);
+        const std::uint32_t now = exchange.clock.tick_ms();
+        if (deadline_passed(exchange, started, now)) {
             return WaitResult::timed_out;
         }
-        if (link.last_status != LINK_OK && link.transferred == 0) {
+        if (exchange.last_status != LINK_OK && exchange.transferred == 0) {
             // A converter that is gone fails every call at once: pause rather
             // than spin, but never past the deadline.
-            link.clock.sleep_ms(std::min(FAILED_CALL_PAUSE_MS, link.deadline - now));
+            exchange.clock.sleep_ms(std::min(FAILED_CALL_PAUSE_MS, exchange.deadline - now));
         }
     }
     return WaitResult::done;
@@ -48,56 +49,65 @@ WaitResult repeat_until_moved(Link& link, std::uint32_t needed, DriverCall call)
 
 }  // namespace
 
-void set_deadline(Link& link, std::uint32_t timeout_ms) {
+void set_deadline(ExchangeState& exchange, std::uint32_t timeout_ms) {
     // A sum that wrapped past zero would lie in the past; wait until the tick
     // has wrapped itself. Only the last timeout_ms before the wrap (and tick 0)
     // ever loop here.
-    link.deadline = 0;
-    while (link.deadline <= timeout_ms) {
-        link.deadline = link.clock.tick_ms() + timeout_ms;
-        if (link.deadline <= timeout_ms) {
-            link.clock.sleep_ms(1);
+    exchange.deadline = 0;
+    while (exchange.deadline <= timeout_ms) {
+        exchange.deadline = exchange.clock.tick_ms() + timeout_ms;
+        if (exchange.deadline <= timeout_ms) {
+            exchange.clock.sleep_ms(1);
         }
     }
 }
 
-CommandResult send_command(Link& link, const std::uint8_t* bytes, std::uint32_t count) {
-    link.transferred = 0;
-    link.last_status = link.driver.write(link.handle, bytes, count, link.transferred);
-    if (link.last_status != LINK_OK) {
+CommandResult send_command(ExchangeState& exchange, const std::uint8_t* bytes,
+                           std::uint32_t count) {
+    Link& link = exchange.link;
+    exchange.transferred = 0;
+    exchange.last_status = link.driver.write(link.handle, bytes, count, exchange.transferred);
+    if (exchange.last_status != LINK_OK) {
         return CommandResult::failed;
     }
-    // A short write keeps the older deadline: the answer wait then runs
-    // against it, or makes a single read if it has already passed.
-    if (link.transferred == count) {
-        set_deadline(link);
+    // Only a command taken whole renews the deadline. After a short write the
+    // older deadline stays in force: the answer's wait runs against it, or
+    // makes a single read if it has already passed.
+    if (exchange.transferred == count) {
+        set_deadline(exchange);
     }
     return CommandResult::sent;
 }
 
 // The first read that brings anything ends the wait, so every read starts at
 // the buffer's beginning.
-WaitResult await_reply(Link& link, std::uint8_t* buffer, std::uint32_t count) {
-    return repeat_until_moved(link, 1, [&](std::uint32_t) {
-        return link.driver.read(link.handle, buffer, count, link.transferred);
+WaitResult await_reply(ExchangeState& exchange, std::uint8_t* buffer, std::uint32_t count) {
+    Link& link = exchange.link;
+    return repeat_until_moved(exchange, 1, [&](std::uint32_t) {
+        return link.driver.read(link.handle, buffer, count, exchange.transferred);
     });
 }
 
-WaitResult write_block(Link& link, const std::uint8_t* block) {
-    return repeat_until_moved(link, BLOCK_SIZE, [&](std::uint32_t moved) {
-        return link.driver.write(link.handle, block + moved, BLOCK_SIZE - moved, link.transferred);
+WaitResult write_block(ExchangeState& exchange, const std::uint8_t* block) {
+    Link& link = exchange.link;
+    return repeat_until_moved(exchange, BLOCK_SIZE, [&](std::uint32_t moved) {
+        return link.driver.write(link.handle, block + moved, BLOCK_SIZE - moved,
+                                 exchange.transferred);
     });
 }
 
-WaitResult read_block(Link& link, std::uint8_t* block) {
-    return repeat_until_moved(link, BLOCK_SIZE, [&](std::uint32_t moved) {
-        return link.driver.read(link.handle, block + moved, BLOCK_SIZE - moved, link.transferred);
+WaitResult read_block(ExchangeState& exchange, std::uint8_t* block) {
+    Link& link = exchange.link;
+    return repeat_until_moved(exchange, BLOCK_SIZE, [&](std::uint32_t moved) {
+        return link.driver.read(link.handle, block + moved, BLOCK_SIZE - moved,
+                                exchange.transferred);
     });
 }
 
-WaitResult send_byte(Link& link, std::uint8_t byte) {
-    return repeat_until_moved(link, 1, [&](std::uint32_t) {
-        return link.driver.write(link.handle, &byte, 1, link.transferred);
+WaitResult send_byte(ExchangeState& exchange, std::uint8_t byte) {
+    Link& link = exchange.link;
+    return repeat_until_moved(exchange, 1, [&](std::uint32_t) {
+        return link.driver.write(link.handle, &byte, 1, exchange.transferred);
     });
 }
 

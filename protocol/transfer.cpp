@@ -2,37 +2,37 @@
 
 #include <algorithm>
 
-#include "protocol/exchange.hpp"
-
 namespace kestrune {
 
 static_assert(ERASE_TIMEOUT_MS <= LONGEST_DEADLINE_MS);
 
 namespace {
 
-bool answered_with(Link& link, std::uint8_t& answer, std::uint8_t expected) {
-    return await_reply(link, &answer, 1) == WaitResult::done && answer == expected;
+bool answered_with(ExchangeState& exchange, std::uint8_t& answer, std::uint8_t expected) {
+    return await_reply(exchange, &answer, 1) == WaitResult::done && answer == expected;
 }
 
 }  // namespace
 
-EraseOutcome erase_flash(Link& link, std::uint8_t& answer) {
-    if (send_command(link, ERASE_COMMAND.data(), ERASE_COMMAND.size()) == CommandResult::failed) {
+EraseOutcome erase_flash(ExchangeState& exchange, std::uint8_t& answer) {
+    if (send_command(exchange, ERASE_COMMAND.data(), ERASE_COMMAND.size()) ==
+        CommandResult::failed) {
         return EraseOutcome::failed;
     }
-    if (!answered_with(link, answer, ERASE_ACCEPTED)) {
+    if (!answered_with(exchange, answer, ERASE_ACCEPTED)) {
         return EraseOutcome::failed;
     }
     // Erasing takes the device far longer than an ordinary answer.
-    set_deadline(link, ERASE_TIMEOUT_MS);
-    if (!answered_with(link, answer, ERASE_FINISHED)) {
+    set_deadline(exchange, ERASE_TIMEOUT_MS);
+    if (!answered_with(exchange, answer, ERASE_FINISHED)) {
         return EraseOutcome::failed;
     }
     return EraseOutcome::erased;
 }
 
-TransferOutcome transfer_image(Link& link, const UpdateImage& image, TransferState& state,
-                               std::uint8_t& answer, TransferWatcher& watcher) {
+TransferOutcome transfer_image(ExchangeState& exchange, const UpdateImage& image,
+                               TransferState& state, std::uint8_t& answer,
+                               TransferWatcher& watcher) {
     const std::uint32_t image_length = image.image_length();
     state.offset = 0;
     while (image_length > state.offset) {
@@ -40,22 +40,22 @@ TransferOutcome transfer_image(Link& link, const UpdateImage& image, TransferSta
         // trailer and the zeros after the file, which the buffer always holds.
         const std::uint8_t* block = image.buffer.data() + state.offset;
 
-        set_deadline(link);
-        if (write_block(link, block) == WaitResult::timed_out) {
+        set_deadline(exchange);
+        if (write_block(exchange, block) == WaitResult::timed_out) {
             return TransferOutcome::failed;
         }
-        set_deadline(link);
-        if (read_block(link, state.echo.data()) == WaitResult::timed_out) {
+        set_deadline(exchange);
+        if (read_block(exchange, state.echo.data()) == WaitResult::timed_out) {
             return TransferOutcome::failed;
         }
-        set_deadline(link);
+        set_deadline(exchange);
         const bool echo_good = std::equal(state.echo.begin(), state.echo.end(), block);
-        if (send_byte(link, echo_good ? VERDICT_ECHO_GOOD : VERDICT_ECHO_BAD) ==
+        if (send_byte(exchange, echo_good ? VERDICT_ECHO_GOOD : VERDICT_ECHO_BAD) ==
             WaitResult::timed_out) {
             return TransferOutcome::failed;
         }
-        set_deadline(link);
-        if (await_reply(link, &answer, 1) == WaitResult::timed_out) {
+        set_deadline(exchange);
+        if (await_reply(exchange, &answer, 1) == WaitResult::timed_out) {
             return TransferOutcome::failed;
         }
 

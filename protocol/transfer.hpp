@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "image/update_image.hpp"
-#include "link/link.hpp"
+#include "protocol/exchange.hpp"
 
 namespace kestrune {
 
@@ -46,9 +46,10 @@ enum class EraseOutcome { erased, failed };
 enum class TransferOutcome { completed, aborted, failed };
 
 // `answer` is the one answer byte shared by the erase and the block answers.
-EraseOutcome erase_flash(Link& link, std::uint8_t& answer);
+EraseOutcome erase_flash(ExchangeState& exchange, std::uint8_t& answer);
 
-TransferOutcome transfer_image(Link& link, const UpdateImage& image, TransferState& state,
-                               std::uint8_t& answer, TransferWatcher& watcher);
+TransferOutcome transfer_image(ExchangeState& exchange, const UpdateImage& image,
+                               TransferState& state, std::uint8_t& answer,
+                               TransferWatcher& watcher);
 
 }  // namespace kestrune

@@ -11,8 +11,9 @@
 //   sim::FakeClock clock;
 //   sim::Device device{sim::DeviceConfig{}};
 //   sim::SimDriver driver{device, clock};
-//   Link link{driver, clock};
-//   ... run the update over link ...
+//   Link link{driver};
+//   ExchangeState exchange{link, clock};
+//   ... run the update over them ...
 //   EXPECT_TRUE(std::equal(image.begin(), image.end(), device.flash().begin()));
 //
 // Statuses: a stale or foreign handle, or any call but open on a closed

@@ -19,7 +19,7 @@ class LinkSetup : public ::testing::Test {
   protected:
     sim::FakeClock clock;
     ScriptedDriver driver{clock};
-    Link link{driver, clock};
+    Link link{driver};
 };
 
 TEST_F(LinkSetup, OpensDeviceZeroAndConfiguresInOrder) {
@@ -45,7 +45,7 @@ TEST_F(LinkSetup, StopsAtTheFirstFailingCall) {
     for (std::size_t failing = 0; failing < operations.size(); ++failing) {
         sim::FakeClock fresh_clock;
         ScriptedDriver fresh_driver{fresh_clock};
-        Link fresh_link{fresh_driver, fresh_clock};
+        Link fresh_link{fresh_driver};
         fresh_driver.queue_status(operations[failing], 4);
 
         EXPECT_EQ(open_link(fresh_link, BOOTLOADER_BAUD), OpenOutcome::configuration_failure)

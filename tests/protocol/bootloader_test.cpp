@@ -33,13 +33,14 @@ class BootloaderEntry : public ::testing::Test {
 
     sim::FakeClock clock;
     ScriptedDriver driver{clock};
-    Link link{driver, clock};
+    Link link{driver};
+    ExchangeState exchange{link, clock};
     HandshakeAnswer answer{};
 };
 
 TEST_F(BootloaderEntry, AcknowledgedAtOnceSendsOneRequestThenReconnectsSlowly) {
     driver.queue_read(ACK);
-    EXPECT_EQ(enter_bootloader(link, answer), EntryOutcome::entered);
+    EXPECT_EQ(enter_bootloader(exchange, answer), EntryOutcome::entered);
     EXPECT_EQ(requests_sent(), 1U);
     EXPECT_EQ(driver.writes().size(), 1U);
     std::vector<std::string> expected = testing::opening_calls(115'200);
@@ -51,7 +52,7 @@ TEST_F(BootloaderEntry, AcknowledgedAtOnceSendsOneRequestThenReconnectsSlowly) {
 }
 
 TEST_F(BootloaderEntry, SilentFirmwareGetsThreeRequestsEachWaitedForASecond) {
-    EXPECT_EQ(enter_bootloader(link, answer), EntryOutcome::entered);
+    EXPECT_EQ(enter_bootloader(exchange, answer), EntryOutcome::entered);
     EXPECT_EQ(requests_sent(), 3U);
     // Four 300 ms reads per wait, no pause between attempts, 100 ms before reopening.
     EXPECT_EQ(driver.read_count(), 12U);
@@ -69,12 +70,13 @@ TEST_F(BootloaderEntry, OtherAnswersAreNotAcknowledgements) {
     for (const auto& reply : answers) {
         sim::FakeClock fresh_clock;
         ScriptedDriver fresh_driver{fresh_clock};
-        Link fresh_link{fresh_driver, fresh_clock, ScriptedDriver::handle_value(), true};
+        Link fresh_link{fresh_driver, ScriptedDriver::handle_value(), true};
+        ExchangeState fresh_exchange{fresh_link, fresh_clock};
         HandshakeAnswer fresh_answer{};
         for (int i = 0; i < 3; ++i) {
             fresh_driver.queue_read(reply, 5);
         }
-        EXPECT_EQ(enter_bootloader(fresh_link, fresh_answer), EntryOutcome::entered);
+        EXPECT_EQ(enter_bootloader(fresh_exchange, fresh_answer), EntryOutcome::entered);
         EXPECT_EQ(fresh_driver.writes().size(), 3U);
         EXPECT_EQ(fresh_driver.read_count(), 3U);
         EXPECT_EQ(fresh_clock.elapsed_ms(), 3 * 5U + 100U);
@@ -83,21 +85,22 @@ TEST_F(BootloaderEntry, OtherAnswersAreNotAcknowledgements) {
 
 TEST_F(BootloaderEntry, ThreeByteAnswerCountsWhileTheFourthByteIsStillZero) {
     driver.queue_read({0x5A, 0x5A, 0x64});
-    EXPECT_EQ(enter_bootloader(link, answer), EntryOutcome::entered);
+    EXPECT_EQ(enter_bootloader(exchange, answer), EntryOutcome::entered);
     EXPECT_EQ(requests_sent(), 1U);
 }
 
 TEST_F(BootloaderEntry, FailedRequestWriteOrReopeningFails) {
     driver.queue_status("write", 4);
-    EXPECT_EQ(enter_bootloader(link, answer), EntryOutcome::failed);
+    EXPECT_EQ(enter_bootloader(exchange, answer), EntryOutcome::failed);
     EXPECT_TRUE(driver.setup_calls().empty());
 
     sim::FakeClock fresh_clock;
     ScriptedDriver fresh_driver{fresh_clock};
-    Link fresh_link{fresh_driver, fresh_clock, ScriptedDriver::handle_value(), true};
+    Link fresh_link{fresh_driver, ScriptedDriver::handle_value(), true};
+    ExchangeState fresh_exchange{fresh_link, fresh_clock};
     fresh_driver.queue_read(ACK);
     fresh_driver.queue_status("open", 2);
-    EXPECT_EQ(enter_bootloader(fresh_link, answer), EntryOutcome::failed);
+    EXPECT_EQ(enter_bootloader(fresh_exchange, answer), EntryOutcome::failed);
     EXPECT_FALSE(fresh_link.open);
 }
 
@@ -105,13 +108,13 @@ TEST_F(BootloaderEntry, VersionQueryAndItsShortAnswer) {
     VersionReport report;
     report.bytes = {7, 7, 7, 7};
     driver.queue_read({1, 2, 0xFF});
-    ASSERT_TRUE(query_versions(link, report));
+    ASSERT_TRUE(query_versions(exchange, report));
     EXPECT_EQ(driver.writes().back(), (std::vector<std::uint8_t>{0x3A, 0x90, 0xC4, 0x17}));
     EXPECT_EQ(report.bytes, (std::array<std::uint8_t, 4>{1, 2, 0xFF, 7}));
 
-    EXPECT_FALSE(query_versions(link, report));  // no answer at all
+    EXPECT_FALSE(query_versions(exchange, report));  // no answer at all
     driver.queue_status("write", 4);
-    EXPECT_FALSE(query_versions(link, report));
+    EXPECT_FALSE(query_versions(exchange, report));
 }
 
 }  // namespace

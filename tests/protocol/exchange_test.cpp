@@ -33,23 +33,24 @@ class Exchange : public ::testing::Test {
     WaitResult short_command_then_answer() {
         const std::uint8_t command[] = {1, 2, 3, 4};
         driver.queue_write_count(3);
-        EXPECT_EQ(send_command(link, command, 4), CommandResult::sent);
+        EXPECT_EQ(send_command(exchange, command, 4), CommandResult::sent);
         driver.queue_read({1, 2, 3, 4});
-        return await_reply(link, buffer.data(), 4);
+        return await_reply(exchange, buffer.data(), 4);
     }
 
     sim::FakeClock clock;
     ScriptedDriver driver{clock};
-    Link link{driver, clock};
+    Link link{driver};
+    ExchangeState exchange{link, clock};
     std::array<std::uint8_t, 6> buffer{};
 };
 
 TEST_F(Exchange, SilentDeviceTimesOutAfterTheDeadlinePlusAtMostOneRead) {
     const std::uint8_t command[] = {1, 2, 3};
-    ASSERT_EQ(send_command(link, command, 3), CommandResult::sent);
-    EXPECT_EQ(link.deadline, clock.tick_ms() + 1000);
+    ASSERT_EQ(send_command(exchange, command, 3), CommandResult::sent);
+    EXPECT_EQ(exchange.deadline, clock.tick_ms() + 1000);
 
-    EXPECT_EQ(await_reply(link, buffer.data(), 6), WaitResult::timed_out);
+    EXPECT_EQ(await_reply(exchange, buffer.data(), 6), WaitResult::timed_out);
     // Reads end at 300, 600, 900 and 1200 ms: the fourth is the first past the deadline.
     EXPECT_EQ(driver.read_count(), 4U);
     EXPECT_EQ(clock.elapsed_ms(), 1200U);
@@ -57,46 +58,46 @@ TEST_F(Exchange, SilentDeviceTimesOutAfterTheDeadlinePlusAtMostOneRead) {
 
 TEST_F(Exchange, ShortAnswerBeforeTheDeadlineEndsTheWaitAndKeepsTheRestOfTheBuffer) {
     buffer = {9, 9, 9, 9, 9, 9};
-    set_deadline(link);
+    set_deadline(exchange);
     driver.queue_silence();
     driver.queue_read({0x5A, 0x5A});
 
-    EXPECT_EQ(await_reply(link, buffer.data(), 6), WaitResult::done);
-    EXPECT_EQ(link.transferred, 2U);
+    EXPECT_EQ(await_reply(exchange, buffer.data(), 6), WaitResult::done);
+    EXPECT_EQ(exchange.transferred, 2U);
     EXPECT_EQ(buffer, (std::array<std::uint8_t, 6>{0x5A, 0x5A, 9, 9, 9, 9}));
 }
 
 TEST_F(Exchange, DataThatArrivesAtTheDeadlineCountsAsLate) {
-    set_deadline(link);
+    set_deadline(exchange);
     driver.queue_read({0x0F}, 1000);
-    EXPECT_EQ(await_reply(link, buffer.data(), 1), WaitResult::timed_out);
+    EXPECT_EQ(await_reply(exchange, buffer.data(), 1), WaitResult::timed_out);
 }
 
 TEST_F(Exchange, FailedCommandWriteIsReported) {
     const std::uint8_t command[] = {1, 2, 3, 4};
     driver.queue_status("write", 4);
-    EXPECT_EQ(send_command(link, command, 4), CommandResult::failed);
+    EXPECT_EQ(send_command(exchange, command, 4), CommandResult::failed);
 }
 
 // A command written only in part keeps the older deadline. Past, the wait makes
 // one read and times out even though that read brought data.
 TEST_F(Exchange, ShortCommandWriteLeavesAPassedDeadlineInForce) {
-    set_deadline(link);
+    set_deadline(exchange);
     clock.advance_ms(5000);
     EXPECT_EQ(short_command_then_answer(), WaitResult::timed_out);
     EXPECT_EQ(driver.read_count(), 1U);
 }
 
 TEST_F(Exchange, ShortCommandWriteLeavesAFutureDeadlineInForce) {
-    set_deadline(link);
-    const Deadline first = link.deadline;
+    set_deadline(exchange);
+    const Deadline first = exchange.deadline;
     clock.advance_ms(400);
     const std::uint8_t command[] = {1, 2, 3, 4};
     driver.queue_write_count(0);
-    ASSERT_EQ(send_command(link, command, 4), CommandResult::sent);
-    EXPECT_EQ(link.deadline, first);
+    ASSERT_EQ(send_command(exchange, command, 4), CommandResult::sent);
+    EXPECT_EQ(exchange.deadline, first);
 
-    EXPECT_EQ(await_reply(link, buffer.data(), 4), WaitResult::timed_out);
+    EXPECT_EQ(await_reply(exchange, buffer.data(), 4), WaitResult::timed_out);
     // 600 ms were left: reads end at 700, 1000.
     EXPECT_EQ(clock.elapsed_ms(), 1000U);
 }
@@ -104,9 +105,9 @@ TEST_F(Exchange, ShortCommandWriteLeavesAFutureDeadlineInForce) {
 TEST_F(Exchange, FirstShortWriteOfTheRunWaitsAgainstDeadlineZero) {
     const std::uint8_t command[] = {1, 2};
     driver.queue_write_count(1);
-    ASSERT_EQ(send_command(link, command, 2), CommandResult::sent);
-    EXPECT_EQ(link.deadline, 0U);
-    EXPECT_EQ(await_reply(link, buffer.data(), 2), WaitResult::timed_out);
+    ASSERT_EQ(send_command(exchange, command, 2), CommandResult::sent);
+    EXPECT_EQ(exchange.deadline, 0U);
+    EXPECT_EQ(await_reply(exchange, buffer.data(), 2), WaitResult::timed_out);
     EXPECT_EQ(driver.read_count(), 1U);
 }
 
@@ -120,8 +121,8 @@ TEST_F(Exchange, WriteBlockSendsOnlyTheBytesNotYetTaken) {
     driver.queue_write_count(100);
     driver.queue_write_count(0);
     driver.queue_write_count(411);
-    set_deadline(link);
-    EXPECT_EQ(write_block(link, block.data()), WaitResult::done);
+    set_deadline(exchange);
+    EXPECT_EQ(write_block(exchange, block.data()), WaitResult::done);
 
     const std::vector<std::uint8_t> whole(block.begin(), block.end());
     const std::vector<std::vector<std::uint8_t>> expected = {
@@ -143,26 +144,26 @@ TEST_F(Exchange, ReadBlockKeepsWhatArrivedAndAsksForTheRest) {
     driver.queue_read({echo.begin(), echo.begin() + 200});
     driver.queue_silence();
     driver.queue_read({echo.begin() + 200, echo.end()});
-    set_deadline(link);
+    set_deadline(exchange);
 
     std::array<std::uint8_t, BLOCK_SIZE> block{};
-    EXPECT_EQ(read_block(link, block.data()), WaitResult::done);
+    EXPECT_EQ(read_block(exchange, block.data()), WaitResult::done);
     EXPECT_TRUE(std::equal(echo.begin(), echo.end(), block.begin()));
     EXPECT_EQ(driver.calls(), (std::vector<std::string>{"read(512)", "read(312)", "read(312)"}));
 }
 
 TEST_F(Exchange, BlockAndByteWaitsTimeOut) {
     std::array<std::uint8_t, BLOCK_SIZE> block{};
-    set_deadline(link);
-    EXPECT_EQ(read_block(link, block.data()), WaitResult::timed_out);
+    set_deadline(exchange);
+    EXPECT_EQ(read_block(exchange, block.data()), WaitResult::timed_out);
 
-    set_deadline(link);
+    set_deadline(exchange);
     for (int i = 0; i < 3; ++i) {
         driver.queue_write_count(0);
     }
     // Writes spend no time on the scripted driver: let the deadline pass first.
     clock.advance_ms(1000);
-    EXPECT_EQ(send_byte(link, 0x01), WaitResult::timed_out);
+    EXPECT_EQ(send_byte(exchange, 0x01), WaitResult::timed_out);
     EXPECT_EQ(driver.writes().size(), 1U);
 }
 
@@ -170,20 +171,23 @@ TEST_F(Exchange, BlockAndByteWaitsTimeOut) {
 // again at a gentle pace instead of spinning, and still end at their deadline.
 TEST(ExchangeWithAFailingDriver, WaitsPauseBetweenTriesAndEndAtTheirDeadline) {
     std::array<std::uint8_t, BLOCK_SIZE> block{};
-    const std::pair<const char*, std::function<WaitResult(Link&)>> waits[] = {
-        {"await_reply", [&](Link& link) { return await_reply(link, block.data(), 6); }},
-        {"read_block", [&](Link& link) { return read_block(link, block.data()); }},
-        {"write_block", [&](Link& link) { return write_block(link, block.data()); }},
-        {"send_byte", [&](Link& link) { return send_byte(link, 0x01); }},
+    const std::pair<const char*, std::function<WaitResult(ExchangeState&)>> waits[] = {
+        {"await_reply",
+         [&](ExchangeState& exchange) { return await_reply(exchange, block.data(), 6); }},
+        {"read_block", [&](ExchangeState& exchange) { return read_block(exchange, block.data()); }},
+        {"write_block",
+         [&](ExchangeState& exchange) { return write_block(exchange, block.data()); }},
+        {"send_byte", [&](ExchangeState& exchange) { return send_byte(exchange, 0x01); }},
     };
     for (const auto& [what, wait] : waits) {
         sim::FakeClock clock;
         ScriptedDriver driver{clock};
-        Link link{driver, clock, ScriptedDriver::handle_value(), true};
-        set_deadline(link);
+        Link link{driver, ScriptedDriver::handle_value(), true};
+        ExchangeState exchange{link, clock};
+        set_deadline(exchange);
         driver.fail_every_call(4);
 
-        EXPECT_EQ(wait(link), WaitResult::timed_out) << what;
+        EXPECT_EQ(wait(exchange), WaitResult::timed_out) << what;
         EXPECT_LE(driver.calls().size(), 1000U / FAILED_CALL_PAUSE_MS + 1) << what;
         EXPECT_EQ(clock.elapsed_ms(), 1000U) << what;
     }
@@ -196,20 +200,20 @@ class ExchangeNearTickWrap : public Exchange {
 
 TEST_F(ExchangeNearTickWrap, DeadlineIsNeverASumThatWrapped) {
     clock.advance_ms(700);  // 800 ms below the wrap
-    set_deadline(link);
-    EXPECT_GT(link.deadline, 1000U);
+    set_deadline(exchange);
+    EXPECT_GT(exchange.deadline, 1000U);
     // The tick had to reach 1 after the wrap (0 itself is refused too).
-    EXPECT_EQ(link.deadline, 1U + 1000U);
+    EXPECT_EQ(exchange.deadline, 1U + 1000U);
     EXPECT_EQ(clock.elapsed_ms(), 1500U + 1);
 }
 
 TEST_F(ExchangeNearTickWrap, WaitThatSeesTheTickWrapEndsWithinOneRead) {
     clock.advance_ms(450);  // 1050 ms below the wrap: the deadline lies 50 ms below it
-    set_deadline(link);
-    ASSERT_EQ(link.deadline, TICK_WRAP_MINUS(50));
+    set_deadline(exchange);
+    ASSERT_EQ(exchange.deadline, TICK_WRAP_MINUS(50));
 
     // Reads end 750, 450, 150 ms below the wrap, then 150 ms after it.
-    EXPECT_EQ(await_reply(link, buffer.data(), 6), WaitResult::timed_out);
+    EXPECT_EQ(await_reply(exchange, buffer.data(), 6), WaitResult::timed_out);
     EXPECT_EQ(driver.read_count(), 4U);
     EXPECT_EQ(clock.elapsed_ms(), 450U + 1200U);
 }
@@ -218,8 +222,8 @@ TEST_F(ExchangeNearTickWrap, WaitThatSeesTheTickWrapEndsWithinOneRead) {
 // since. It has passed all the same: the wait makes one read, not one for
 // every read time-out until the tick comes round again.
 TEST_F(ExchangeNearTickWrap, ShortCommandWriteAfterTheWrapLeavesAPassedDeadlineInForce) {
-    set_deadline(link);
-    ASSERT_EQ(link.deadline, TICK_WRAP_MINUS(500));
+    set_deadline(exchange);
+    ASSERT_EQ(exchange.deadline, TICK_WRAP_MINUS(500));
     clock.advance_ms(1600);  // the tick now reads 100
     EXPECT_EQ(short_command_then_answer(), WaitResult::timed_out);
     EXPECT_EQ(driver.read_count(), 1U);
@@ -229,7 +233,7 @@ TEST_F(ExchangeNearTickWrap, ShortCommandWriteAfterTheWrapLeavesAPassedDeadlineI
 // passed as it has anywhere else.
 TEST_F(ExchangeNearTickWrap, FirstShortWriteOfTheRunWaitsAgainstDeadlineZero) {
     EXPECT_EQ(short_command_then_answer(), WaitResult::timed_out);
-    EXPECT_EQ(link.deadline, 0U);
+    EXPECT_EQ(exchange.deadline, 0U);
     EXPECT_EQ(driver.read_count(), 1U);
 }
 

@@ -54,7 +54,7 @@ class EraseAndTransfer : public ::testing::Test {
         driver.queue_read(echo.empty() ? block_at(offset) : echo);
         driver.queue_read({answer_byte});
     }
-    TransferOutcome transfer() { return transfer_image(link, *image, state, answer, watcher); }
+    TransferOutcome transfer() { return transfer_image(exchange, *image, state, answer, watcher); }
     // The verdict bytes the program sent, in order.
     std::vector<std::uint8_t> verdicts() const {
         std::vector<std::uint8_t> result;
@@ -68,7 +68,8 @@ class EraseAndTransfer : public ::testing::Test {
 
     sim::FakeClock clock;
     ScriptedDriver driver{clock};
-    Link link{driver, clock};
+    Link link{driver};
+    ExchangeState exchange{link, clock};
     std::unique_ptr<UpdateImage> image = std::make_unique<UpdateImage>();
     TransferState state;
     RecordingWatcher watcher;
@@ -78,7 +79,7 @@ class EraseAndTransfer : public ::testing::Test {
 TEST_F(EraseAndTransfer, EraseSendsItsCommandAndWaitsUpToFiveSecondsForTheEnd) {
     driver.queue_read({0x0F});
     driver.queue_read({0xF0}, 4900);
-    EXPECT_EQ(erase_flash(link, answer), EraseOutcome::erased);
+    EXPECT_EQ(erase_flash(exchange, answer), EraseOutcome::erased);
     EXPECT_EQ(driver.writes().front(),
               (std::vector<std::uint8_t>{0x7E, 0x04, 0xB9, 0xD2, 0x66, 0xC1, 0x3F, 0x80}));
 }
@@ -108,9 +109,10 @@ TEST_F(EraseAndTransfer, EraseFaults) {
     for (const auto& [what, script] : cases) {
         sim::FakeClock fresh_clock;
         ScriptedDriver fresh_driver{fresh_clock};
-        Link fresh_link{fresh_driver, fresh_clock, ScriptedDriver::handle_value(), true};
+        Link fresh_link{fresh_driver, ScriptedDriver::handle_value(), true};
+        ExchangeState fresh_exchange{fresh_link, fresh_clock};
         script(fresh_driver);
-        EXPECT_EQ(erase_flash(fresh_link, answer), EraseOutcome::failed) << what;
+        EXPECT_EQ(erase_flash(fresh_exchange, answer), EraseOutcome::failed) << what;
         // Never longer than the five seconds plus one read.
         EXPECT_LE(fresh_clock.elapsed_ms(), 1300U + 5300U) << what;
     }
@@ -122,12 +124,13 @@ TEST(EraseNearTickWrap, FinishedAnswerIsAwaitedAcrossTheWrap) {
     for (const std::uint32_t before_wrap_ms : {4999U, 2500U, 1001U}) {
         sim::FakeClock clock(0U - before_wrap_ms);
         ScriptedDriver driver{clock};
-        Link link{driver, clock, ScriptedDriver::handle_value(), true};
+        Link link{driver, ScriptedDriver::handle_value(), true};
+        ExchangeState exchange{link, clock};
         driver.queue_read({0x0F});
         driver.queue_read({0xF0}, 4000);
         std::uint8_t answer = 0;
-        EXPECT_EQ(erase_flash(link, answer), EraseOutcome::erased) << before_wrap_ms;
-        EXPECT_GT(link.deadline, 5000U) << before_wrap_ms;
+        EXPECT_EQ(erase_flash(exchange, answer), EraseOutcome::erased) << before_wrap_ms;
+        EXPECT_GT(exchange.deadline, 5000U) << before_wrap_ms;
     }
 }
 
@@ -200,9 +203,11 @@ TEST_F(EraseAndTransfer, EveryWaitOfABlockTimesOut) {
     // No answer after the verdict.
     sim::FakeClock fresh_clock;
     ScriptedDriver fresh_driver{fresh_clock};
-    Link fresh_link{fresh_driver, fresh_clock, ScriptedDriver::handle_value(), true};
+    Link fresh_link{fresh_driver, ScriptedDriver::handle_value(), true};
+    ExchangeState fresh_exchange{fresh_link, fresh_clock};
     fresh_driver.queue_read(block_at(0));
-    EXPECT_EQ(transfer_image(fresh_link, *image, state, answer, watcher), TransferOutcome::failed);
+    EXPECT_EQ(transfer_image(fresh_exchange, *image, state, answer, watcher),
+              TransferOutcome::failed);
     EXPECT_EQ(fresh_driver.writes().size(), 2U);
     EXPECT_TRUE(watcher.events.empty());
 }

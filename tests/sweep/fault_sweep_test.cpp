@@ -300,7 +300,7 @@ class FaultSweep {
         // The run's state is large (its image buffer alone is 5 MB): one place
         // on the heap serves every run.
         RunState& state = state_->emplace(driver, clock, console);
-        driver.watch(state.link);
+        driver.watch(state.exchange);
         Outcome outcome;
         outcome.exit_code = run_update(state, file_.c_str());
         state_->reset();

@@ -18,7 +18,7 @@ std::optional<Injection> FaultyDriver::begin(Operation operation, std::string na
     record.operation = operation;
     record.name = std::move(name);
     record.start_tick = clock_.tick_ms();
-    record.deadline = link_ != nullptr ? link_->deadline : 0;
+    record.deadline = exchange_ != nullptr ? exchange_->deadline : 0;
     calls_.push_back(std::move(record));
 
     const bool hit = fault_ && fault_->call == number;

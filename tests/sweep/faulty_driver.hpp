@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "link/driver.hpp"
-#include "link/link.hpp"
+#include "protocol/exchange.hpp"
 #include "sim/fake_clock.hpp"
 
 namespace kestrune::testing {
@@ -63,8 +63,8 @@ class FaultyDriver final : public Driver {
     FaultyDriver(Driver& inner, sim::FakeClock& clock, std::optional<InjectedFault> fault)
         : inner_(inner), clock_(clock), fault_(fault) {}
 
-    // The run's link, whose deadline each call records.
-    void watch(const Link& link) { link_ = &link; }
+    // The run's exchanges, whose deadline each call records.
+    void watch(const ExchangeState& exchange) { exchange_ = &exchange; }
 
     const std::vector<CallRecord>& calls() const { return calls_; }
     std::uint32_t handles_opened() const { return opened_; }
@@ -100,7 +100,7 @@ class FaultyDriver final : public Driver {
     Driver& inner_;
     sim::FakeClock& clock_;
     std::optional<InjectedFault> fault_;
-    const Link* link_ = nullptr;
+    const ExchangeState* exchange_ = nullptr;
     bool unplugged_ = false;
     std::vector<CallRecord> calls_;
     std::uint32_t opened_ = 0;
