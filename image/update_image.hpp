@@ -15,15 +15,16 @@
 
 namespace kestrune {
 
-inline constexpr std::uint32_t BLOCK_SIZE = 512;
 inline constexpr std::uint32_t IMAGE_CAPACITY = 5'000'000;
+// Zeros kept after the file's bytes, so that a block of the transfer that
+// starts within the file can always be taken whole.
+inline constexpr std::uint32_t IMAGE_PADDING = 512;
 inline constexpr std::uint32_t TRAILER_SIZE = 4;
 inline constexpr const char* UPDATE_FILE_NAME = "Kestrune.fwu";
 
 struct UpdateImage {
-    // The file's bytes from offset 0; every byte past the file's end stays 0,
-    // so the last block can always be taken whole.
-    std::array<std::uint8_t, IMAGE_CAPACITY + BLOCK_SIZE> buffer{};
+    // The file's bytes from offset 0; every byte past the file's end stays 0.
+    std::array<std::uint8_t, IMAGE_CAPACITY + IMAGE_PADDING> buffer{};
     std::uint32_t file_length = 0;
     std::uint16_t computed_checksum = 0;
     std::uint16_t stored_checksum = 0;

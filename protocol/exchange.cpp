@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "image/update_image.hpp"
-
 namespace kestrune {
 
 namespace {

@@ -14,6 +14,9 @@
 
 namespace kestrune {
 
+// The image goes to the device in blocks of this many bytes, each written
+// and echoed whole.
+inline constexpr std::uint32_t BLOCK_SIZE = 512;
 inline constexpr std::uint32_t REPLY_TIMEOUT_MS = 1000;
 // After a driver call that failed and moved nothing, the wait pauses this long
 // (never past its deadline) before it tries again.

@@ -19,6 +19,9 @@ inline constexpr std::uint8_t VERDICT_ECHO_BAD = 0xFF;
 inline constexpr std::uint8_t BLOCK_ACCEPTED = 0x80;
 inline constexpr std::uint32_t FAILURE_LIMIT = 20;
 
+// The last block runs on past the file into the zeros the image keeps after it.
+static_assert(IMAGE_PADDING == BLOCK_SIZE, "the image's padding must hold one block");
+
 struct TransferState {
     std::uint32_t offset = 0;
     std::uint32_t failures = 0;  // refusals over the whole run, never reset
