@@ -15,6 +15,26 @@ using DeviceHandle = void*;
 
 inline constexpr LinkStatus LINK_OK = 0;
 
+// The line codes the operations take, as the driver library defines them.
+// set_data_characteristics: the word length in bits, then these (PARITY_BIT_,
+// since the Windows headers take PARITY_NONE and its kind as macros).
+inline constexpr std::uint8_t WORD_LENGTH_8 = 8;
+inline constexpr std::uint8_t STOP_BITS_ONE = 0;
+inline constexpr std::uint8_t STOP_BITS_TWO = 2;
+inline constexpr std::uint8_t PARITY_BIT_NONE = 0;
+inline constexpr std::uint8_t PARITY_BIT_ODD = 1;
+inline constexpr std::uint8_t PARITY_BIT_EVEN = 2;
+inline constexpr std::uint8_t PARITY_BIT_MARK = 3;
+inline constexpr std::uint8_t PARITY_BIT_SPACE = 4;
+// set_flow_control's mode.
+inline constexpr std::uint16_t FLOW_NONE = 0x0000;
+inline constexpr std::uint16_t FLOW_RTS_CTS = 0x0100;
+inline constexpr std::uint16_t FLOW_DTR_DSR = 0x0200;
+inline constexpr std::uint16_t FLOW_XON_XOFF = 0x0400;
+// purge's mask: the bytes waiting to be read, and those waiting to be sent.
+inline constexpr std::uint32_t PURGE_RECEIVE = 1;
+inline constexpr std::uint32_t PURGE_TRANSMIT = 2;
+
 class Driver {
   public:
     virtual ~Driver() = default;

@@ -12,11 +12,11 @@ bool configure_link(Link& link, DeviceHandle handle, std::uint32_t baud) {
     if (driver.set_baud_rate(handle, baud) != LINK_OK) {
         return false;
     }
-    if (driver.set_data_characteristics(handle, WORD_LENGTH_8, STOP_BITS_1, PARITY_NONE) !=
+    if (driver.set_data_characteristics(handle, WORD_LENGTH_8, STOP_BITS_ONE, PARITY_BIT_NONE) !=
         LINK_OK) {
         return false;
     }
-    if (driver.set_flow_control(handle, FLOW_CONTROL_NONE, 0, 0) != LINK_OK) {
+    if (driver.set_flow_control(handle, FLOW_NONE, 0, 0) != LINK_OK) {
         return false;
     }
     if (driver.set_special_characters(handle, 0, 0, 0, 0) != LINK_OK) {
@@ -24,7 +24,7 @@ bool configure_link(Link& link, DeviceHandle handle, std::uint32_t baud) {
     }
     // Time-outs and purge are best effort: their results change nothing.
     driver.set_timeouts(handle, READ_TIMEOUT_MS, WRITE_TIMEOUT_MS);
-    driver.purge(handle, PURGE_RX_TX);
+    driver.purge(handle, PURGE_RECEIVE | PURGE_TRANSMIT);
     return true;
 }
 

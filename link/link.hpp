@@ -10,13 +10,8 @@ namespace kestrune {
 inline constexpr std::uint32_t DEVICE_INDEX = 0;
 inline constexpr std::uint32_t MAIN_FIRMWARE_BAUD = 1'500'000;
 inline constexpr std::uint32_t BOOTLOADER_BAUD = 115'200;
-inline constexpr std::uint8_t WORD_LENGTH_8 = 8;
-inline constexpr std::uint8_t STOP_BITS_1 = 0;
-inline constexpr std::uint8_t PARITY_NONE = 0;
-inline constexpr std::uint16_t FLOW_CONTROL_NONE = 0;
 inline constexpr std::uint32_t READ_TIMEOUT_MS = 300;
 inline constexpr std::uint32_t WRITE_TIMEOUT_MS = 300;
-inline constexpr std::uint32_t PURGE_RX_TX = 3;
 
 // The connection to the device: the driver, its handle and whether it is open.
 // One per run.

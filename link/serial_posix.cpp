@@ -183,18 +183,18 @@ LinkStatus apply_data_characteristics(termios& settings, std::uint8_t word_lengt
     }
     tcflag_t parity_flags = 0;
     switch (parity) {
-        case PARITY_NONE_VALUE:
+        case PARITY_BIT_NONE:
             break;
-        case PARITY_ODD:
+        case PARITY_BIT_ODD:
             parity_flags = PARENB | PARODD;
             break;
-        case PARITY_EVEN:
+        case PARITY_BIT_EVEN:
             parity_flags = PARENB;
             break;
-        case PARITY_MARK:
+        case PARITY_BIT_MARK:
             parity_flags = PARENB | CMSPAR | PARODD;
             break;
-        case PARITY_SPACE:
+        case PARITY_BIT_SPACE:
             parity_flags = PARENB | CMSPAR;
             break;
         default:

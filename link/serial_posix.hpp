@@ -27,21 +27,6 @@ inline constexpr LinkStatus SERIAL_CANNOT_OPEN = 2;       // exists, but cannot 
 inline constexpr LinkStatus SERIAL_IO_ERROR = 3;          // the port failed or went away
 inline constexpr LinkStatus SERIAL_INVALID_ARGUMENT = 4;  // a value the port cannot do
 
-// Argument values of the driver operations.
-inline constexpr std::uint8_t STOP_BITS_ONE = 0;
-inline constexpr std::uint8_t STOP_BITS_TWO = 2;
-inline constexpr std::uint8_t PARITY_NONE_VALUE = 0;
-inline constexpr std::uint8_t PARITY_ODD = 1;
-inline constexpr std::uint8_t PARITY_EVEN = 2;
-inline constexpr std::uint8_t PARITY_MARK = 3;
-inline constexpr std::uint8_t PARITY_SPACE = 4;
-inline constexpr std::uint16_t FLOW_NONE = 0x0000;
-inline constexpr std::uint16_t FLOW_RTS_CTS = 0x0100;
-inline constexpr std::uint16_t FLOW_DTR_DSR = 0x0200;
-inline constexpr std::uint16_t FLOW_XON_XOFF = 0x0400;
-inline constexpr std::uint32_t PURGE_RECEIVE = 1;
-inline constexpr std::uint32_t PURGE_TRANSMIT = 2;
-
 inline constexpr std::uint32_t DEFAULT_READ_TIMEOUT_MS = 300;
 inline constexpr std::uint32_t DEFAULT_WRITE_TIMEOUT_MS = 300;
 

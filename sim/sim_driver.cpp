@@ -7,7 +7,6 @@ namespace kestrune::sim {
 
 namespace {
 
-constexpr std::uint32_t PURGE_RECEIVE = 1;
 constexpr std::uintptr_t FIRST_HANDLE = 0x51D00;
 
 bool fails(const Fault* fault) {
@@ -191,7 +190,8 @@ LinkStatus SimDriver::set_data_characteristics(DeviceHandle handle, std::uint8_t
     if (status != LINK_OK) {
         return status;
     }
-    line_8n1_ = word_length == 8 && stop_bits == 0 && parity == 0;
+    line_8n1_ =
+        word_length == WORD_LENGTH_8 && stop_bits == STOP_BITS_ONE && parity == PARITY_BIT_NONE;
     update_line();
     return LINK_OK;
 }

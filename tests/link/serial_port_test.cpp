@@ -110,7 +110,7 @@ TEST_F(SerialPortTest, PurgeDropsBytesWaitingToBeRead) {
 
 TEST_F(SerialPortTest, ResetDropsWaitingBytesAndRestoresRawSettings) {
     ASSERT_EQ(port.set_timeouts(20, 300), LINK_OK);
-    ASSERT_EQ(port.set_data_characteristics(8, STOP_BITS_TWO, PARITY_NONE_VALUE), LINK_OK);
+    ASSERT_EQ(port.set_data_characteristics(8, STOP_BITS_TWO, PARITY_BIT_NONE), LINK_OK);
     ASSERT_EQ(port.set_flow_control(FLOW_RTS_CTS, 0, 0), LINK_OK);
     pty.send({1, 2, 3});
     wait_until_readable(port.fd(), 3);
@@ -160,7 +160,7 @@ TEST_F(SerialPortTest, HangUpIsAnIoErrorWithoutWaiting) {
 
 TEST_F(SerialPortTest, RawEightNOneWithoutFlowControl) {
     ASSERT_EQ(port.set_baud_rate(1'500'000), LINK_OK);
-    ASSERT_EQ(port.set_data_characteristics(8, STOP_BITS_ONE, PARITY_NONE_VALUE), LINK_OK);
+    ASSERT_EQ(port.set_data_characteristics(8, STOP_BITS_ONE, PARITY_BIT_NONE), LINK_OK);
     ASSERT_EQ(port.set_flow_control(FLOW_NONE, 0, 0), LINK_OK);
     ASSERT_EQ(port.set_special_characters(0, 0, 0, 0), LINK_OK);
 
@@ -253,15 +253,15 @@ TEST(SerialSettings, DataCharacteristicsMapToTermiosOrAreRefused) {
         LinkStatus status;
         tcflag_t flags;
     } cases[] = {
-        {8, STOP_BITS_ONE, PARITY_NONE_VALUE, LINK_OK, CS8},
-        {7, STOP_BITS_TWO, PARITY_ODD, LINK_OK, CS7 | CSTOPB | PARENB | PARODD},
-        {5, STOP_BITS_ONE, PARITY_EVEN, LINK_OK, CS5 | PARENB},
-        {8, STOP_BITS_ONE, PARITY_MARK, LINK_OK, CS8 | PARENB | PARODD | CMSPAR},
-        {6, STOP_BITS_ONE, PARITY_SPACE, LINK_OK, CS6 | PARENB | CMSPAR},
+        {8, STOP_BITS_ONE, PARITY_BIT_NONE, LINK_OK, CS8},
+        {7, STOP_BITS_TWO, PARITY_BIT_ODD, LINK_OK, CS7 | CSTOPB | PARENB | PARODD},
+        {5, STOP_BITS_ONE, PARITY_BIT_EVEN, LINK_OK, CS5 | PARENB},
+        {8, STOP_BITS_ONE, PARITY_BIT_MARK, LINK_OK, CS8 | PARENB | PARODD | CMSPAR},
+        {6, STOP_BITS_ONE, PARITY_BIT_SPACE, LINK_OK, CS6 | PARENB | CMSPAR},
         // Refused values leave the settings as they were (here 7O2 with extras).
-        {9, STOP_BITS_ONE, PARITY_NONE_VALUE, SERIAL_INVALID_ARGUMENT, FRAME},
-        {4, STOP_BITS_ONE, PARITY_NONE_VALUE, SERIAL_INVALID_ARGUMENT, FRAME},
-        {8, 1, PARITY_NONE_VALUE, SERIAL_INVALID_ARGUMENT, FRAME},  // 1.5 stop bits
+        {9, STOP_BITS_ONE, PARITY_BIT_NONE, SERIAL_INVALID_ARGUMENT, FRAME},
+        {4, STOP_BITS_ONE, PARITY_BIT_NONE, SERIAL_INVALID_ARGUMENT, FRAME},
+        {8, 1, PARITY_BIT_NONE, SERIAL_INVALID_ARGUMENT, FRAME},  // 1.5 stop bits
         {8, STOP_BITS_ONE, 5, SERIAL_INVALID_ARGUMENT, FRAME},
     };
     for (const auto& c : cases) {
@@ -278,9 +278,10 @@ TEST(SerialSettings, DataCharacteristicsMapToTermiosOrAreRefused) {
 
 TEST_F(SerialPortTest, FramingThePortCannotHoldIsRefusedAndUndone) {
     // A pseudo-terminal always carries 8 data bits without parity.
-    ASSERT_EQ(port.set_data_characteristics(8, STOP_BITS_TWO, PARITY_NONE_VALUE), LINK_OK);
-    EXPECT_EQ(port.set_data_characteristics(7, STOP_BITS_ONE, PARITY_ODD), SERIAL_INVALID_ARGUMENT);
-    EXPECT_EQ(port.set_data_characteristics(8, STOP_BITS_ONE, PARITY_EVEN),
+    ASSERT_EQ(port.set_data_characteristics(8, STOP_BITS_TWO, PARITY_BIT_NONE), LINK_OK);
+    EXPECT_EQ(port.set_data_characteristics(7, STOP_BITS_ONE, PARITY_BIT_ODD),
+              SERIAL_INVALID_ARGUMENT);
+    EXPECT_EQ(port.set_data_characteristics(8, STOP_BITS_ONE, PARITY_BIT_EVEN),
               SERIAL_INVALID_ARGUMENT);
     termios settings{};
     ASSERT_EQ(::tcgetattr(port.fd(), &settings), 0);
