@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "image/file_reader.hpp"
+#include "image/regular_file.hpp"
 
 namespace kestrune {
 
@@ -41,7 +41,11 @@ LoadOutcome load_update_file(UpdateImage& image, const char* path) {
     // Load into a fresh image: its buffer is expected to be all zero, as the
     // transfer sends the bytes past the file's end in the last block.
     std::uint32_t length = 0;
-    const bool opened = read_file_prefix(path, image.buffer.data(), IMAGE_CAPACITY, length);
+    std::error_code ignored;
+    const FileRead outcome = read_regular_file(
+        path, std::span<std::uint8_t>(image.buffer.data(), IMAGE_CAPACITY), length, ignored);
+    // A read that failed part-way keeps what it brought: the checksum decides.
+    const bool opened = outcome == FileRead::read || outcome == FileRead::read_failed;
     set_file_length(image, opened ? length : 0);
     if (!opened) {
         image.computed_checksum = 0;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "image/regular_file.hpp"
+
 namespace kestrune::pack {
 
 BuildOutcome build_update_file(std::span<const std::uint8_t> image, FirmwareVersion version,
@@ -92,6 +94,26 @@ bool parse_version(std::string_view text, FirmwareVersion& version) {
 
 bool parse_size(std::string_view text, std::uint32_t limit, std::uint32_t& size) {
     return parse_decimal(text, limit, size);
+}
+
+ReadOutcome read_file_bytes(const std::string& path, std::uint32_t limit,
+                            std::vector<std::uint8_t>& bytes, std::error_code& error) {
+    // One byte more than the limit tells a file that is too long.
+    bytes.assign(std::size_t{limit} + 1, 0);
+    std::uint32_t length = 0;
+    switch (read_regular_file(path.c_str(), bytes, length, error)) {
+        case FileRead::read:
+            bytes.resize(length);
+            return length > limit ? ReadOutcome::longer_than_limit : ReadOutcome::read;
+        case FileRead::not_regular:
+            bytes.clear();
+            return ReadOutcome::not_regular_file;
+        case FileRead::cannot_open:
+        case FileRead::read_failed:
+            break;
+    }
+    bytes.clear();
+    return ReadOutcome::cannot_read;
 }
 
 ReadOutcome read_file_bytes(const std::string& path, std::uint32_t limit,
