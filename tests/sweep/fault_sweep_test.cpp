@@ -2,7 +2,9 @@
 // of a three-block image is recorded, then repeated once for every fault point
 // of it (every driver call, every byte moved), each run followed by a power
 // cycle of the device and a clean rerun that must complete. The faults on whole
-// calls are swept again with the tick wrapping during the run.
+// calls are swept again with the tick wrapping during the run, and in pairs:
+// two of them in one run.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -79,11 +81,27 @@ const char* injection_name(Injection kind) {
     return "";
 }
 
+// A fault of a run's plan, with the calls that number it: those of the clean
+// run for the first fault, those of the run with the first fault for the
+// second, since that run goes its own way after its fault.
+struct PlannedFault {
+    InjectedFault fault;
+    const std::vector<CallRecord>* numbered_in = nullptr;
+};
+
 std::string describe(const InjectedFault& fault, const std::vector<CallRecord>& recorded) {
     std::string text = "call " + std::to_string(fault.call) + " " + recorded[fault.call].name +
                        ": " + injection_name(fault.kind);
     if (fault.kind == Injection::damaged_byte || fault.kind == Injection::cut_after_byte) {
         text += " " + std::to_string(fault.byte);
+    }
+    return text;
+}
+
+std::string describe(const std::vector<PlannedFault>& plan) {
+    std::string text;
+    for (const PlannedFault& planned : plan) {
+        text += (text.empty() ? "" : ", then ") + describe(planned.fault, *planned.numbered_in);
     }
     return text;
 }
@@ -111,6 +129,15 @@ std::vector<InjectedFault> fault_points(const std::vector<CallRecord>& recorded)
             }
         }
     }
+    return points;
+}
+
+// The fault points that take a whole call: a failure, or silence.
+std::vector<InjectedFault> whole_call_points(const std::vector<CallRecord>& recorded) {
+    std::vector<InjectedFault> points = fault_points(recorded);
+    std::erase_if(points, [](const InjectedFault& point) {
+        return point.kind == Injection::damaged_byte || point.kind == Injection::cut_after_byte;
+    });
     return points;
 }
 
@@ -168,19 +195,38 @@ std::vector<std::string> progress_rows(const std::string& screen) {
     return rows;
 }
 
-// Blocks the program took as written: a good verdict answered with 80.
-std::uint32_t blocks_taken(const std::vector<CallRecord>& calls) {
+// Where a block ended as the program saw it, and the blocks it had taken as
+// written by then: a good verdict answered with 80.
+struct BlockEnd {
+    std::size_t answer_call = 0;
     std::uint32_t taken = 0;
-    bool good_verdict_sent = false;
-    for (const CallRecord& call : calls) {
-        if (call.operation == Operation::write && call.bytes.size() == 1) {
-            good_verdict_sent = call.bytes[0] == VERDICT_GOOD;
-        } else if (call.operation == Operation::read && call.moved > 0) {
-            taken += good_verdict_sent && call.bytes[0] == ACCEPTED ? 1 : 0;
-            good_verdict_sent = false;
+};
+
+// The verdict is the one-byte write after the echo's reads (not the last byte
+// of a block written in pieces); its answer is the first read after it that
+// brings anything.
+std::vector<BlockEnd> block_ends(const std::vector<CallRecord>& calls) {
+    std::vector<BlockEnd> ends;
+    std::uint32_t taken = 0;
+    bool last_bytes_read = false;
+    std::optional<bool> verdict_good;  // sent, and its answer not read yet
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const CallRecord& call = calls[i];
+        if (!moves_bytes(call)) {
+            continue;
+        }
+        if (call.operation == Operation::write && call.bytes.size() == 1 && last_bytes_read) {
+            verdict_good = call.bytes[0] == VERDICT_GOOD;
+        } else if (call.operation == Operation::read && call.moved > 0 && verdict_good) {
+            taken += *verdict_good && call.bytes[0] == ACCEPTED ? 1 : 0;
+            ends.push_back({i, taken});
+            verdict_good.reset();
+        }
+        if (call.moved > 0) {
+            last_bytes_read = call.operation == Operation::read;
         }
     }
-    return taken;
+    return ends;
 }
 
 // How far a tick lies after another one, across the wrap; negative: before.
@@ -291,16 +337,16 @@ class FaultSweep {
     }
 
     // One whole run, answered with Y ahead and no keyboard to wait on.
-    Outcome run(sim::Device& device, sim::FakeClock& clock, std::optional<InjectedFault> fault) {
+    Outcome run(sim::Device& device, sim::FakeClock& clock, std::vector<InjectedFault> faults) {
         sim::SimDriver sim_driver{device, clock};
-        FaultyDriver driver{sim_driver, clock, fault};
+        FaultyDriver driver{sim_driver, clock, std::move(faults)};
         testing::ScriptedConsole console{clock};
         console.press('y');
         console.set_keyboard(false);
         // The run's state is large (its image buffer alone is 5 MB): one place
         // on the heap serves every run.
         RunState& state = state_->emplace(driver, clock, console);
-        driver.watch(state.exchange);
+        driver.watch(state.exchange, console.screen_log());
         Outcome outcome;
         outcome.exit_code = run_update(state, file_.c_str());
         state_->reset();
@@ -343,14 +389,39 @@ class FaultSweep {
                             " ms past its deadline");
         }
         found.insert(found.end(), waits.wrong.begin(), waits.wrong.end());
-        const std::vector<std::string> rows = progress_rows(outcome.screen);
-        const std::uint32_t taken = blocks_taken(outcome.calls);
-        const std::string expected_row = taken == 0 ? "0" : clean_rows_.at(taken - 1);
-        if ((taken > 0 || !rows.empty()) && (rows.empty() || rows.back() != expected_row)) {
-            found.push_back("progress row " + (rows.empty() ? "none" : rows.back()) +
-                            " after block " + std::to_string(taken) + " was taken");
+        // After every block, and at the ending, the row shows the last block
+        // taken: none, or 0, while none is.
+        const std::vector<BlockEnd> ends = block_ends(outcome.calls);
+        for (const BlockEnd& end : ends) {
+            const std::size_t next = end.answer_call + 1;
+            const std::size_t shown = next < outcome.calls.size() ? outcome.calls[next].screen_shown
+                                                                  : outcome.screen.size();
+            if (auto wrong = row_problem(outcome.screen.substr(0, shown), end.taken)) {
+                found.push_back("after the answer of call " + std::to_string(end.answer_call) +
+                                ": " + *wrong);
+                break;
+            }
+        }
+        if (auto wrong = row_problem(outcome.screen, ends.empty() ? 0 : ends.back().taken)) {
+            found.push_back("at the ending: " + *wrong);
         }
         return found;
+    }
+
+    // What is wrong with the last progress row on a screen once taken blocks
+    // have been taken; nothing when it is right.
+    std::optional<std::string> row_problem(const std::string& screen, std::uint32_t taken) const {
+        if (taken > clean_rows_.size()) {
+            return std::to_string(taken) + " blocks taken, the image has " +
+                   std::to_string(clean_rows_.size());
+        }
+        const std::vector<std::string> rows = progress_rows(screen);
+        const std::string expected = taken == 0 ? "0" : clean_rows_[taken - 1];
+        if ((taken == 0 && rows.empty()) || (!rows.empty() && rows.back() == expected)) {
+            return std::nullopt;
+        }
+        return "progress row " + (rows.empty() ? std::string("none") : rows.back()) + " with " +
+               std::to_string(taken) + " blocks taken";
     }
 
     void set_clean_rows(const std::string& screen) { clean_rows_ = progress_rows(screen); }
@@ -395,55 +466,93 @@ struct Tally {
 Outcome clean_run(FaultSweep& sweep, std::uint32_t start_tick) {
     sim::FakeClock clock{start_tick};
     const auto device = FaultSweep::make_device();
-    const Outcome clean = sweep.run(*device, clock, std::nullopt);
+    const Outcome clean = sweep.run(*device, clock, {});
     EXPECT_EQ(clean.exit_code, 1) << clean.output;
     sweep.set_clean_rows(clean.screen);
     EXPECT_EQ(sweep.problems(clean, *device, false), std::vector<std::string>{});
     return clean;
 }
 
-// The fault point's run on a new device whose clock starts at start_tick, then
-// a power cycle and a clean rerun.
-void sweep_point(FaultSweep& sweep, const InjectedFault& point,
-                 const std::vector<CallRecord>& recorded, std::uint32_t start_tick, Tally& tally) {
-    ++tally.points_of_kind[point.kind];
-    const bool known_limit = damages_a_block_answer(point, recorded);
+// The planned faults' run on a new device whose clock starts at start_tick,
+// then a power cycle and a clean rerun. Returns the faulted run. Whatever goes
+// wrong, an exception included, is reported with the plan, and the sweep goes
+// on.
+Outcome sweep_point(FaultSweep& sweep, const std::vector<PlannedFault>& plan,
+                    std::uint32_t start_tick, Tally& tally) {
+    ++tally.points_of_kind[plan.front().fault.kind];
+    bool known_limit = false;
+    bool recoverable = true;
+    std::vector<InjectedFault> faults;
+    for (const PlannedFault& planned : plan) {
+        known_limit = known_limit || damages_a_block_answer(planned.fault, *planned.numbered_in);
+        recoverable = recoverable && bound_to_complete(planned.fault, *planned.numbered_in);
+        faults.push_back(planned.fault);
+    }
     if (known_limit) {
-        tally.exceptions.push_back(describe(point, recorded));
+        tally.exceptions.push_back(describe(plan));
     }
-    sim::FakeClock clock{start_tick};
-    const auto device = FaultSweep::make_device();
-    const Outcome faulted = sweep.run(*device, clock, point);
-    std::vector<std::string> found = sweep.problems(faulted, *device, known_limit);
-    const bool recoverable = bound_to_complete(point, recorded);
     tally.bound += recoverable ? 1 : 0;
-    if (faulted.exit_code == 1) {
-        ++tally.completed_of_kind[point.kind];
-    } else if (recoverable) {
-        found.push_back("recoverable, but ended: \"" + faulted.output + "\"");
-    }
-    tally.wrong_at_known_limit +=
-        known_limit && faulted.exit_code == 1 && !sweep.holds_the_blocks(*device) ? 1 : 0;
-    tally.longest_overrun =
-        std::max(tally.longest_overrun, check_waits(faulted.calls).longest_overrun_ms);
-
-    device->power_cycle(sim::Device::FaultPlan::clear);
-    const Outcome rerun = sweep.run(*device, clock, std::nullopt);
     tally.runs += 2;
-    for (const std::string& problem : sweep.problems(rerun, *device, false)) {
-        found.push_back("rerun: " + problem);
-    }
-    if (rerun.exit_code != 1) {
-        found.push_back("rerun: exit code " + std::to_string(rerun.exit_code));
+
+    Outcome faulted;
+    std::vector<std::string> found;
+    try {
+        sim::FakeClock clock{start_tick};
+        const auto device = FaultSweep::make_device();
+        faulted = sweep.run(*device, clock, faults);
+        found = sweep.problems(faulted, *device, known_limit);
+        if (faulted.exit_code == 1) {
+            ++tally.completed_of_kind[plan.front().fault.kind];
+        } else if (recoverable) {
+            found.push_back("recoverable, but ended: \"" + faulted.output + "\"");
+        }
+        tally.wrong_at_known_limit +=
+            known_limit && faulted.exit_code == 1 && !sweep.holds_the_blocks(*device) ? 1 : 0;
+        tally.longest_overrun =
+            std::max(tally.longest_overrun, check_waits(faulted.calls).longest_overrun_ms);
+
+        device->power_cycle(sim::Device::FaultPlan::clear);
+        const Outcome rerun = sweep.run(*device, clock, {});
+        for (const std::string& problem : sweep.problems(rerun, *device, false)) {
+            found.push_back("rerun: " + problem);
+        }
+        if (rerun.exit_code != 1) {
+            found.push_back("rerun: exit code " + std::to_string(rerun.exit_code));
+        }
+    } catch (const std::exception& error) {
+        found.push_back(std::string("exception: ") + error.what());
     }
     if (!found.empty() && ++tally.failures <= 20) {
-        std::string text =
-            "clock from " + std::to_string(start_tick) + ", " + describe(point, recorded);
+        std::string text = "clock from " + std::to_string(start_tick) + ", " + describe(plan);
         for (const std::string& problem : found) {
             text += "\n  " + problem;
         }
         ADD_FAILURE() << text;
     }
+    return faulted;
+}
+
+// A run that takes more blocks than the image has (a program gone wrong) is
+// one more failure to report, not an end of the sweep before its report.
+TEST(FaultSweepChecks, MoreBlocksTakenThanTheImageHasIsReported) {
+    FaultSweep sweep;
+    sweep.set_clean_rows("\rLoad: 0 %\rLoad: 42 %\rLoad: 85 %");
+    Outcome outcome;
+    outcome.exit_code = 1;
+    outcome.output = START + COMPLETED;
+    outcome.screen = "\rLoad: 0 %\rLoad: 42 %\rLoad: 85 %";
+    for (std::uint32_t block = 0; block <= BLOCKS; ++block) {
+        outcome.calls.push_back({Operation::read, "read(512)", {}, BLOCK_SIZE, BLOCK_SIZE});
+        outcome.calls.push_back({Operation::write, "write(1)", {VERDICT_GOOD}, 1, 1});
+        outcome.calls.push_back({Operation::read, "read(1)", {ACCEPTED}, 1, 1});
+    }
+    for (CallRecord& call : outcome.calls) {
+        call.screen_shown = outcome.screen.size();
+    }
+    const auto device = FaultSweep::make_device();
+    std::vector<std::string> found;
+    EXPECT_NO_THROW(found = sweep.problems(outcome, *device, false));
+    EXPECT_THAT(found, ::testing::Contains(::testing::HasSubstr("4 blocks taken")));
 }
 
 TEST(FaultSweep, EveryFaultPointEndsDefinedAndARerunCompletes) {
@@ -456,7 +565,7 @@ TEST(FaultSweep, EveryFaultPointEndsDefinedAndARerunCompletes) {
     Tally tally;
     tally.runs = 1;
     for (const InjectedFault& point : points) {
-        sweep_point(sweep, point, recorded, START_TICK, tally);
+        sweep_point(sweep, {{point, &recorded}}, START_TICK, tally);
     }
     EXPECT_EQ(tally.failures, 0U);
 
@@ -466,10 +575,8 @@ TEST(FaultSweep, EveryFaultPointEndsDefinedAndARerunCompletes) {
         const std::uint32_t start_tick = std::uint32_t{0} - lead * WRAP_LEAD_STEP_MS;
         const Outcome clean_at_wrap = clean_run(sweep, start_tick);
         ++at_wrap.runs;
-        for (const InjectedFault& point : fault_points(clean_at_wrap.calls)) {
-            if (point.kind != Injection::damaged_byte && point.kind != Injection::cut_after_byte) {
-                sweep_point(sweep, point, clean_at_wrap.calls, start_tick, at_wrap);
-            }
+        for (const InjectedFault& point : whole_call_points(clean_at_wrap.calls)) {
+            sweep_point(sweep, {{point, &clean_at_wrap.calls}}, start_tick, at_wrap);
         }
     }
     EXPECT_EQ(at_wrap.failures, 0U);
@@ -503,6 +610,40 @@ TEST(FaultSweep, EveryFaultPointEndsDefinedAndARerunCompletes) {
               << " (bound to: " << at_wrap.bound
               << "), longest wait past its deadline: " << at_wrap.longest_overrun << " ms\n";
     EXPECT_EQ(tally.exceptions.size(), BLOCKS);
+}
+
+// Two faults on whole calls in one run: each first fault that leaves the
+// converter in place, with each whole-call fault at every later call of the
+// run it makes.
+TEST(FaultSweep, EveryPairOfWholeCallFaultsEndsDefinedAndARerunCompletes) {
+    FaultSweep sweep;
+    const Outcome clean = clean_run(sweep, START_TICK);
+    Tally alone;
+    Tally pairs;
+    for (const InjectedFault& first : whole_call_points(clean.calls)) {
+        // Nothing after a converter pulled out can fail more than it does.
+        if (first.kind == Injection::fail_from_then_on) {
+            continue;
+        }
+        const Outcome first_alone = sweep_point(sweep, {{first, &clean.calls}}, START_TICK, alone);
+        for (const InjectedFault& second : whole_call_points(first_alone.calls)) {
+            if (second.call > first.call) {
+                sweep_point(sweep, {{first, &clean.calls}, {second, &first_alone.calls}},
+                            START_TICK, pairs);
+            }
+        }
+    }
+    EXPECT_EQ(alone.failures, 0U);
+    EXPECT_EQ(pairs.failures, 0U);
+
+    std::size_t first_faults = 0;
+    for (const auto& [kind, count] : alone.points_of_kind) {
+        first_faults += count;
+    }
+    std::cout << "pairs of whole-call faults: " << first_faults << " first faults, "
+              << pairs.runs / 2 << " pairs, runs: " << pairs.runs
+              << ", completed: " << pairs.completed() << " (bound to: " << pairs.bound
+              << "), longest wait past its deadline: " << pairs.longest_overrun << " ms\n";
 }
 
 }  // namespace

@@ -6,29 +6,36 @@ namespace kestrune::testing {
 
 namespace {
 
-bool failing(std::optional<Injection> fault) {
-    return fault == Injection::fail_once || fault == Injection::fail_from_then_on;
+bool failing(const std::optional<InjectedFault>& fault) {
+    return fault &&
+           (fault->kind == Injection::fail_once || fault->kind == Injection::fail_from_then_on);
+}
+
+bool is(const std::optional<InjectedFault>& fault, Injection kind) {
+    return fault && fault->kind == kind;
 }
 
 }  // namespace
 
-std::optional<Injection> FaultyDriver::begin(Operation operation, std::string name) {
+std::optional<InjectedFault> FaultyDriver::begin(Operation operation, std::string name) {
     const std::size_t number = calls_.size();
     CallRecord record;
     record.operation = operation;
     record.name = std::move(name);
     record.start_tick = clock_.tick_ms();
     record.deadline = exchange_ != nullptr ? exchange_->deadline : 0;
+    record.screen_shown = screen_ != nullptr ? screen_->size() : 0;
     calls_.push_back(std::move(record));
 
-    const bool hit = fault_ && fault_->call == number;
-    if (hit && fault_->kind == Injection::fail_from_then_on) {
+    const auto hit = std::find_if(faults_.begin(), faults_.end(),
+                                  [&](const InjectedFault& fault) { return fault.call == number; });
+    if (hit != faults_.end() && hit->kind == Injection::fail_from_then_on) {
         unplugged_ = true;
     }
     if (unplugged_) {
-        return Injection::fail_from_then_on;
+        return InjectedFault{Injection::fail_from_then_on, number};
     }
-    return hit ? std::optional{fault_->kind} : std::nullopt;
+    return hit != faults_.end() ? std::optional{*hit} : std::nullopt;
 }
 
 LinkStatus FaultyDriver::end(LinkStatus status) {
@@ -68,15 +75,15 @@ LinkStatus FaultyDriver::read(DeviceHandle handle, std::uint8_t* buffer, std::ui
     if (failing(fault)) {
         return end(FAILED);
     }
-    if (fault == Injection::silence) {
+    if (is(fault, Injection::silence)) {
         clock_.advance_ms(READ_TIMEOUT_MS);
         return end(LINK_OK);
     }
     const std::uint32_t asked =
-        fault == Injection::cut_after_byte ? std::min(wanted, fault_->byte + 1) : wanted;
+        is(fault, Injection::cut_after_byte) ? std::min(wanted, fault->byte + 1) : wanted;
     const LinkStatus status = inner_.read(handle, buffer, asked, received);
-    if (fault == Injection::damaged_byte && fault_->byte < received) {
-        buffer[fault_->byte] ^= 0xFF;
+    if (is(fault, Injection::damaged_byte) && fault->byte < received) {
+        buffer[fault->byte] ^= 0xFF;
     }
     calls_.back().moved = received;
     calls_.back().bytes.assign(buffer, buffer + received);
@@ -92,17 +99,17 @@ LinkStatus FaultyDriver::write(DeviceHandle handle, const std::uint8_t* buffer, 
     if (failing(fault)) {
         return end(FAILED);
     }
-    if (fault == Injection::silence) {
+    if (is(fault, Injection::silence)) {
         written = count;
         calls_.back().moved = count;
         return end(LINK_OK);
     }
     std::vector<std::uint8_t> sent(buffer, buffer + count);
-    if (fault == Injection::damaged_byte && fault_->byte < count) {
-        sent[fault_->byte] ^= 0xFF;
+    if (is(fault, Injection::damaged_byte) && fault->byte < count) {
+        sent[fault->byte] ^= 0xFF;
     }
     const std::uint32_t given =
-        fault == Injection::cut_after_byte ? std::min(count, fault_->byte + 1) : count;
+        is(fault, Injection::cut_after_byte) ? std::min(count, fault->byte + 1) : count;
     const LinkStatus status = inner_.write(handle, sent.data(), given, written);
     calls_.back().moved = written;
     return end(status);

@@ -1,10 +1,12 @@
-// A driver that passes every call on to another one, records it with its time
-// and the deadline then in force, and injects at most one fault of a run.
+// A driver that passes every call on to another one, records it with its time,
+// the deadline then in force and how much of the screen had been written, and
+// injects the faults planned for the run (one, or two at different calls).
 //
 // Calls are numbered from 0 in the order the program makes them; bytes are
 // numbered within the call that moves them. A run that repeats a recorded clean
 // run makes the same calls up to the fault, so a fault point is a call number,
-// or a call number and a byte, with a kind:
+// or a call number and a byte, with a kind (a second fault is numbered in the
+// calls of the run with the first one):
 //
 //   fail_once          the call fails with a non-zero status and moves nothing,
 //                      at once; the next call goes ahead as usual
@@ -53,18 +55,23 @@ struct CallRecord {
     std::uint32_t moved = 0;          // bytes received or taken
     std::uint32_t start_tick = 0;
     std::uint32_t end_tick = 0;
-    Deadline deadline = 0;  // in force when the call started
+    Deadline deadline = 0;         // in force when the call started
+    std::size_t screen_shown = 0;  // the length of the screen's record when the call started
 };
 
 class FaultyDriver final : public Driver {
   public:
     static constexpr LinkStatus FAILED = 4;  // an I/O error
 
-    FaultyDriver(Driver& inner, sim::FakeClock& clock, std::optional<InjectedFault> fault)
-        : inner_(inner), clock_(clock), fault_(fault) {}
+    FaultyDriver(Driver& inner, sim::FakeClock& clock, std::vector<InjectedFault> faults)
+        : inner_(inner), clock_(clock), faults_(std::move(faults)) {}
 
-    // The run's exchanges, whose deadline each call records.
-    void watch(const ExchangeState& exchange) { exchange_ = &exchange; }
+    // The run's exchanges, whose deadline each call records, and the record of
+    // its screen, whose length each call notes.
+    void watch(const ExchangeState& exchange, const std::string& screen) {
+        exchange_ = &exchange;
+        screen_ = &screen;
+    }
 
     const std::vector<CallRecord>& calls() const { return calls_; }
     std::uint32_t handles_opened() const { return opened_; }
@@ -91,7 +98,7 @@ class FaultyDriver final : public Driver {
 
   private:
     // Starts the record of the next call; returns the fault that hits it.
-    std::optional<Injection> begin(Operation operation, std::string name);
+    std::optional<InjectedFault> begin(Operation operation, std::string name);
     LinkStatus end(LinkStatus status);
     // A call other than read and write: fails as planned or goes ahead.
     template <typename Call>
@@ -99,8 +106,9 @@ class FaultyDriver final : public Driver {
 
     Driver& inner_;
     sim::FakeClock& clock_;
-    std::optional<InjectedFault> fault_;
+    std::vector<InjectedFault> faults_;
     const ExchangeState* exchange_ = nullptr;
+    const std::string* screen_ = nullptr;
     bool unplugged_ = false;
     std::vector<CallRecord> calls_;
     std::uint32_t opened_ = 0;
