@@ -444,6 +444,49 @@ TEST(DeviceConverter, EchoReachesTheHostInPackets) {
     }
 }
 
+// The timer's edge, counted from the moment the block has crossed the wire.
+// Echo byte n arrives at n * 86.81 us rounded up: byte 1 at 87, byte 10 at
+// 869, byte 11 at 955, byte 21 at 1,823. A timer of 868 us started by byte 1
+// runs out at 955, as byte 11 arrives: byte 10 goes with the first packet
+// then, byte 11 starts the next one, and so does byte 21 as that one's timer
+// runs out at 1,823.
+TEST(DeviceConverter, ByteArrivingAsTheTimerRunsOutStartsTheNextPacket) {
+    const std::pair<std::size_t, std::uint64_t> arrivals[] = {
+        {10, 955}, {11, 1'823}, {20, 1'823}, {21, 2'691}};
+    HostEnd host{parsed("latency_timer 868us")};
+    host.enter_bootloader_and_erase();
+    const Bytes block = make_block(1);
+    host.device.receive(block.data(), block.size(), host.now);
+    const std::uint64_t echo_starts = host.now + host.device.wire_duration_us(512, SLOW);
+    for (const auto& [byte, at_us] : arrivals) {
+        EXPECT_EQ(host.device.output_arrival_us(byte), echo_starts + at_us) << "byte " << byte;
+    }
+}
+
+// The six bytes of the acknowledgement arrive at 47 to 80 us: exactly one
+// packet's worth goes as its last byte arrives, one byte more waits for the
+// timer of a packet of its own, one byte less for the timer of its first byte.
+TEST(DeviceConverter, ExactlyOnePacketGoesAtOnceAndOneByteMoreWaits) {
+    struct Case {
+        const char* config;
+        std::uint64_t fifth_us;
+        std::uint64_t sixth_us;
+    };
+    const Case cases[] = {
+        {"packet_payload 6", 80, 80},
+        {"packet_payload 5", 74, 80 + 16'000},
+        {"packet_payload 7", 47 + 16'000, 47 + 16'000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.config);
+        HostEnd host{parsed(c.config)};
+        host.device.set_host_baud(FAST, 0);
+        host.device.receive(HANDOVER_REQUEST.data(), HANDOVER_REQUEST.size(), 0);
+        EXPECT_EQ(host.device.output_arrival_us(5), c.fifth_us);
+        EXPECT_EQ(host.device.output_arrival_us(6), c.sixth_us);
+    }
+}
+
 TEST(DeviceConverter, LaterAnswerJoinsThePacketStillWaiting) {
     HostEnd host;
     host.exchange(HANDOVER_REQUEST, FAST);
