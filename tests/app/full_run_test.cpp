@@ -322,6 +322,65 @@ TEST(FullRun, RefusedBlockIsSentAgainWithoutRepeatingTheProgress) {
     EXPECT_TRUE(rig.flash_holds_image());
 }
 
+// When the n-th block is written, in whole milliseconds after the start, in a
+// run of the rig's file and device that nothing stops.
+std::uint64_t block_write_ms(const std::string& device, std::size_t n) {
+    Rig probe;
+    probe.make_file(1536);
+    probe.make_device(device);
+    probe.answer_yes_unattended();
+    probe.run();
+    const auto& calls = probe.driver->calls();
+    for (std::size_t i = 0, blocks = 0; i < calls.size(); ++i) {
+        if (calls[i] == "write(512)" && ++blocks == n) {
+            return probe.driver->call_times_us()[i] / 1000;
+        }
+    }
+    return 0;
+}
+
+// Whatever ends the run, the progress row has shown exactly the percentages of
+// the blocks accepted: a refused block shows nothing new, also when the run
+// ends right after it.
+TEST(FullRun, ProgressShowsOnlyTheAcceptedBlocksAtEveryEnding) {
+    std::string twenty_refusals_of_the_second_block;
+    for (int answer = 2; answer <= 21; ++answer) {
+        twenty_refusals_of_the_second_block +=
+            "fault block_answer " + std::to_string(answer) + " refuse\n";
+    }
+    const std::string third_block_refused = "fault block_answer 3 refuse\n";
+    const std::string ABORTED = "\nFirmware update terminated by user.";
+    struct Case {
+        const char* what;
+        std::string device;
+        std::uint64_t key_at_ms;  // 0: no key
+        std::uint32_t refusals;
+        std::string rows_and_ending;
+    };
+    const Case cases[] = {
+        {"the second block's echo never comes", "fault echo 2 silent\n", 0, 0,
+         "\rLoad: 0 %" + DATA_EXCHANGE_ERROR},
+        {"the twentieth refusal", twenty_refusals_of_the_second_block, 0, 20,
+         "\rLoad: 0 %" + DATA_EXCHANGE_ERROR},
+        {"a key pressed while the third block is refused", third_block_refused,
+         block_write_ms(third_block_refused, 3) + 1, 1, "\rLoad: 0 %\rLoad: 33 %" + ABORTED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.make_file(1536);
+        rig.make_device(c.device);
+        rig.answer_yes_unattended();
+        if (c.key_at_ms != 0) {
+            rig.console.press(' ', c.key_at_ms);
+        }
+        rig.run();
+        EXPECT_EQ(rig.device->blocks_refused(), c.refusals);
+        EXPECT_EQ(rig.console.screen_log(),
+                  START + VERSIONS + QUESTION + "Y \nErase OK.\n" + c.rows_and_ending);
+    }
+}
+
 TEST(FullRun, CorruptedEchoGetsVerdictFFAndTheBlockAgain) {
     Rig rig;
     rig.make_file(1536);
