@@ -37,8 +37,9 @@ class TransferWatcher {
   public:
     virtual ~TransferWatcher() = default;
 
-    // After every block, accepted or refused: the offset of the last block
-    // taken (0 while none is) and the image's length, which is larger.
+    // After every block, accepted or refused, that does not end the transfer
+    // as failed: the offset of the last block taken (0 while none is) and the
+    // image's length, which is larger.
     virtual void block_done(std::uint32_t progress_offset, std::uint32_t image_length) = 0;
 
     // Asked right after block_done; true ends the transfer as aborted.
