@@ -69,7 +69,12 @@ cmake --build --preset windows --target package-zip
 
 step "packages: the .deb and .tar.gz, their contents and the zip's"
 cmake --build --preset release --target package
-packaging/check-packages.sh build/release build/windows
+# Each package once more from another folder: the bytes must not change.
+cmake --preset release-again
+cmake --build --preset release-again -j "$jobs" --target package
+cmake --preset windows-again
+cmake --build --preset windows-again -j "$jobs" --target package-zip
+packaging/check-packages.sh build/release build/windows build/release-again build/windows-again
 
 if [ -x tests/e2e/run.sh ]; then
     step "end to end: windows program under wine"

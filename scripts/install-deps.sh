@@ -17,8 +17,10 @@ elif [ "${1:-}" != "--program" ]; then
         tmux clang-format
         clang-14 libclang-rt-14-dev
     )
-    # The .deb: its library dependencies (dpkg-shlibdeps, which needs file).
-    packages+=(dpkg-dev file)
+    # The .deb: its library dependencies (dpkg-shlibdeps, which needs file);
+    # the zip (zip); the packages' checks (lintian, hardening-check from
+    # devscripts).
+    packages+=(dpkg-dev file zip lintian devscripts)
 fi
 
 missing=()

@@ -20,7 +20,7 @@ constexpr const char* PACK_VERSION = KESTRUNE_VERSION;
 constexpr const char* USAGE =
     "usage: kestrune-pack build IMAGE MAJOR.MINOR OUT\n"
     "       kestrune-pack sample SIZE MAJOR.MINOR OUT\n"
-    "       kestrune-pack inspect FILE\n"
+    "       kestrune-pack inspect [--json] FILE\n"
     "       kestrune-pack --help | --version\n";
 
 static_assert(MAX_IMAGE_LENGTH == 4'999'996, "the help names the largest image");
@@ -33,9 +33,10 @@ constexpr const char* HELP_BODY =
     "  sample SIZE MAJOR.MINOR OUT\n"
     "      Like build, with SIZE bytes of made-up image data, the same on every\n"
     "      run: a file to try the updater and its link with, not a firmware.\n"
-    "  inspect FILE\n"
+    "  inspect [--json] FILE\n"
     "      Shows what kestrune-update makes of FILE: image length, new version,\n"
     "      stored and computed checksum, and whether it would accept the file.\n"
+    "      With --json: the same as one JSON object on one line.\n"
     "\n"
     "Arguments:\n"
     "  IMAGE        the firmware image, a regular file of at most 4999996 bytes\n"
@@ -44,6 +45,8 @@ constexpr const char* HELP_BODY =
     "  OUT          the file to write; an existing file is replaced.\n"
     "               kestrune-update reads Kestrune.fwu in its current folder.\n"
     "  FILE         an update file, a regular file\n"
+    "  -            as IMAGE or FILE: standard input; as OUT: standard output\n"
+    "               (the line saying what was written then goes to standard error)\n"
     "\n"
     "Examples:\n"
     "  kestrune-pack build firmware.bin 2.15 Kestrune.fwu\n"
@@ -53,7 +56,8 @@ constexpr const char* HELP_BODY =
     "Exit codes:\n"
     "  0  the file is written; or inspected, and kestrune-update would accept it\n"
     "  1  inspected, and kestrune-update would refuse it: checksum bad or too short\n"
-    "  2  wrong arguments, or a file that cannot be read or written\n";
+    "  2  wrong arguments, a file that cannot be read, or output that cannot be\n"
+    "     written whole (a full disk, a closed pipe)\n";
 
 int fail(std::ostream& err, const std::string& message) {
     err << "kestrune-pack: " << message << '\n';
@@ -66,8 +70,25 @@ int fail_usage(std::ostream& err, const std::string& message) {
     return EXIT_FAILED;
 }
 
+// The streams and options of one command.
+struct Context {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+    bool json = false;
+};
+
+bool is_standard_stream(const std::string& path) {
+    return path == STANDARD_STREAM;
+}
+
 std::string quoted(const std::string& text) {
     return "'" + text + "'";
+}
+
+// A file in messages: its quoted path, or the standard stream it stands for.
+std::string file_name(const std::string& path, const char* stream) {
+    return is_standard_stream(path) ? std::string(stream) : quoted(path);
 }
 
 std::string version_text(FirmwareVersion version) {
@@ -84,7 +105,7 @@ std::string read_failure(const std::string& path, ReadOutcome outcome,
                          const std::error_code& error) {
     switch (outcome) {
         case ReadOutcome::cannot_read:
-            return "cannot read " + quoted(path) + ": " + error.message();
+            return "cannot read " + file_name(path, "standard input") + ": " + error.message();
         case ReadOutcome::not_regular_file:
             return quoted(path) + " is not a regular file";
         case ReadOutcome::read:
@@ -94,61 +115,144 @@ std::string read_failure(const std::string& path, ReadOutcome outcome,
     return {};
 }
 
+// Reads the file at path, or standard input for "-", as read_file_bytes does.
+ReadOutcome read_input(const std::string& path, std::uint32_t limit, std::istream& in,
+                       std::vector<std::uint8_t>& bytes, std::error_code& error) {
+    if (!is_standard_stream(path)) {
+        return read_file_bytes(path, limit, bytes, error);
+    }
+    error.clear();
+    // One byte more than the limit tells an input that is too long.
+    bytes.resize(std::size_t{limit} + 1);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.bad()) {
+        error = std::make_error_code(std::errc::io_error);
+        bytes.clear();
+        return ReadOutcome::cannot_read;
+    }
+    return bytes.size() > limit ? ReadOutcome::longer_than_limit : ReadOutcome::read;
+}
+
 int write_update_file(const std::vector<std::uint8_t>& image, const std::string& version_arg,
-                      const std::string& out_path, std::ostream& out, std::ostream& err) {
+                      const std::string& out_path, const Context& context) {
     FirmwareVersion version;
     if (!parse_version(version_arg, version)) {
-        return fail(err, "bad version " + quoted(version_arg) +
-                             ": expected MAJOR.MINOR, each a decimal number 0..255");
+        return fail(context.err, "bad version " + quoted(version_arg) +
+                                     ": expected MAJOR.MINOR, each a decimal number 0..255");
     }
     std::vector<std::uint8_t> file;
     if (build_update_file(image, version, file) != BuildOutcome::built) {
-        return fail(err, too_large_message("image"));
+        return fail(context.err, too_large_message("image"));
     }
-    std::error_code error;
-    if (!write_file_bytes(out_path, file, error)) {
-        return fail(err, "cannot write " + quoted(out_path) + ": " + error.message());
+    if (image.empty()) {
+        context.err << "kestrune-pack: warning: the image is empty: kestrune-update erases the "
+                       "device's main firmware and writes nothing in its place\n";
     }
-    out << "wrote " << out_path << ": image " << image.size() << " bytes, version "
-        << version_text(version) << '\n';
+    // The file's bytes on standard output leave only the error stream for the status.
+    std::ostream* status = &context.out;
+    if (is_standard_stream(out_path)) {
+        context.out.write(reinterpret_cast<const char*>(file.data()),
+                          static_cast<std::streamsize>(file.size()));
+        if (!context.out.flush()) {
+            return fail(context.err, "cannot write standard output");
+        }
+        status = &context.err;
+    } else {
+        std::error_code error;
+        if (!write_file_bytes(out_path, file, error)) {
+            return fail(context.err, "cannot write " + quoted(out_path) + ": " + error.message());
+        }
+    }
+    *status << "wrote " << (is_standard_stream(out_path) ? "standard output" : out_path)
+            << ": image " << image.size() << " bytes, version " << version_text(version) << '\n';
     return EXIT_DONE;
 }
 
-int build_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int build_command(const std::vector<std::string>& args, const Context& context) {
     const std::string& image_path = args[1];
     std::vector<std::uint8_t> image;
     std::error_code error;
-    const ReadOutcome outcome = read_file_bytes(image_path, MAX_IMAGE_LENGTH, image, error);
+    const ReadOutcome outcome = read_input(image_path, MAX_IMAGE_LENGTH, context.in, image, error);
     if (outcome == ReadOutcome::longer_than_limit) {
-        return fail(err, too_large_message(quoted(image_path) + " is"));
+        return fail(context.err,
+                    too_large_message(file_name(image_path, "standard input") + " is"));
     }
     if (outcome != ReadOutcome::read) {
-        return fail(err, read_failure(image_path, outcome, error));
+        return fail(context.err, read_failure(image_path, outcome, error));
     }
-    return write_update_file(image, args[2], args[3], out, err);
+    return write_update_file(image, args[2], args[3], context);
 }
 
-int sample_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int sample_command(const std::vector<std::string>& args, const Context& context) {
     std::uint32_t size = 0;
     if (!parse_size(args[1], MAX_IMAGE_LENGTH, size)) {
         if (!args[1].empty() && args[1].find_first_not_of("0123456789") == std::string::npos) {
-            return fail(err, too_large_message("size " + args[1] + " is"));
+            return fail(context.err, too_large_message("size " + args[1] + " is"));
         }
-        return fail(err, "bad size " + quoted(args[1]) + ": expected a decimal number of bytes");
+        return fail(context.err,
+                    "bad size " + quoted(args[1]) + ": expected a decimal number of bytes");
     }
-    return write_update_file(sample_image(size), args[2], args[3], out, err);
+    return write_update_file(sample_image(size), args[2], args[3], context);
 }
 
-int inspect_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+std::string hex_text(std::uint16_t value) {
+    std::ostringstream text;
+    text << "0x" << std::uppercase << std::hex << std::setw(4) << std::setfill('0') << value;
+    return text.str();
+}
+
+// text as a JSON string, in quotes.
+std::string json_string(const std::string& text) {
+    std::ostringstream json;
+    json << '"';
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            json << '\\' << c;
+        } else if (byte < 0x20) {
+            json << "\\u" << std::hex << std::setw(4) << std::setfill('0') << int{byte} << std::dec;
+        } else {
+            json << c;
+        }
+    }
+    json << '"';
+    return json.str();
+}
+
+// The description as one JSON object on one line; the fields that need the
+// trailer are null without it.
+void write_json_description(std::ostream& out, const std::string& path,
+                            const UpdateFileDescription& description) {
+    const auto field = [&](const char* name, const std::string& value) {
+        out << ',' << json_string(name) << ':' << (description.has_trailer ? value : "null");
+    };
+    out << "{\"file\":" << json_string(path) << ",\"read_length\":" << description.read_length
+        << ",\"cut_short\":" << (description.cut_short ? "true" : "false")
+        << ",\"has_trailer\":" << (description.has_trailer ? "true" : "false");
+    field("image_length", std::to_string(description.image_length));
+    field("new_version", json_string(version_text(description.version)));
+    field("stored_checksum", std::to_string(description.stored_checksum));
+    field("computed_checksum", std::to_string(description.computed_checksum));
+    out << ",\"checksum_good\":" << (description.checksum_good ? "true" : "false") << "}\n";
+}
+
+int inspect_command(const std::vector<std::string>& args, const Context& context) {
+    std::ostream& out = context.out;
     const std::string& path = args[1];
     std::vector<std::uint8_t> file;
     std::error_code error;
     // Beyond the capacity the updater reads nothing more: neither does inspect.
-    const ReadOutcome outcome = read_file_bytes(path, IMAGE_CAPACITY, file, error);
+    const ReadOutcome outcome = read_input(path, IMAGE_CAPACITY, context.in, file, error);
     if (outcome == ReadOutcome::cannot_read || outcome == ReadOutcome::not_regular_file) {
-        return fail(err, read_failure(path, outcome, error));
+        return fail(context.err, read_failure(path, outcome, error));
     }
     const UpdateFileDescription description = describe_update_file(file);
+    const int exit_code = description.checksum_good ? EXIT_DONE : EXIT_CHECKSUM_BAD;
+    if (context.json) {
+        write_json_description(out, path, description);
+        return exit_code;
+    }
     out << "file: " << path << '\n';
     if (description.cut_short) {
         out << "note: longer than " << IMAGE_CAPACITY << " bytes; the updater reads only the first "
@@ -160,29 +264,24 @@ int inspect_command(const std::vector<std::string>& args, std::ostream& out, std
             << "checksum bad\n";
         return EXIT_CHECKSUM_BAD;
     }
-    const auto hex = [](std::uint16_t value) {
-        std::ostringstream text;
-        text << "0x" << std::uppercase << std::hex << std::setw(4) << std::setfill('0') << value;
-        return text.str();
-    };
     out << "image length: " << description.image_length << " bytes\n"
         << "new version: " << version_text(description.version) << '\n'
-        << "checksum: stored " << hex(description.stored_checksum) << ", computed "
-        << hex(description.computed_checksum) << '\n'
+        << "checksum: stored " << hex_text(description.stored_checksum) << ", computed "
+        << hex_text(description.computed_checksum) << '\n'
         << (description.checksum_good ? "checksum good\n" : "checksum bad\n");
-    return description.checksum_good ? EXIT_DONE : EXIT_CHECKSUM_BAD;
+    return exit_code;
 }
 
-int help_command(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
-    out << "kestrune-pack " << PACK_VERSION
-        << ": builds and inspects update files for kestrune-update.\n\n"
-        << USAGE << '\n'
-        << HELP_BODY;
+int help_command(const std::vector<std::string>&, const Context& context) {
+    context.out << "kestrune-pack " << PACK_VERSION
+                << ": builds and inspects update files for kestrune-update.\n\n"
+                << USAGE << '\n'
+                << HELP_BODY;
     return EXIT_DONE;
 }
 
-int version_command(const std::vector<std::string>&, std::ostream& out, std::ostream&) {
-    out << "kestrune-pack " << PACK_VERSION << '\n';
+int version_command(const std::vector<std::string>&, const Context& context) {
+    context.out << "kestrune-pack " << PACK_VERSION << '\n';
     return EXIT_DONE;
 }
 
@@ -190,22 +289,25 @@ struct Command {
     const char* name;
     const char* parameters;  // empty: the command takes no arguments
     std::size_t argument_count;
-    int (*run)(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+    bool takes_json;  // accepts --json before its arguments
+    int (*run)(const std::vector<std::string>& args, const Context& context);
 };
 
 constexpr Command COMMANDS[] = {
-    {"build", "IMAGE MAJOR.MINOR OUT", 3, build_command},
-    {"sample", "SIZE MAJOR.MINOR OUT", 3, sample_command},
-    {"inspect", "FILE", 1, inspect_command},
-    {"--help", "", 0, help_command},
-    {"-h", "", 0, help_command},
-    {"help", "", 0, help_command},
-    {"--version", "", 0, version_command},
+    {"build", "IMAGE MAJOR.MINOR OUT", 3, false, build_command},
+    {"sample", "SIZE MAJOR.MINOR OUT", 3, false, sample_command},
+    {"inspect", "FILE", 1, true, inspect_command},
+    {"--help", "", 0, false, help_command},
+    {"-h", "", 0, false, help_command},
+    {"help", "", 0, false, help_command},
+    {"--version", "", 0, false, version_command},
 };
 
 }  // namespace
 
-int run_pack_command(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_pack_command(const std::vector<std::string>& given_args, std::istream& in,
+                     std::ostream& out, std::ostream& err) {
+    std::vector<std::string> args = given_args;
     if (args.empty()) {
         err << USAGE;
         return EXIT_FAILED;
@@ -217,6 +319,11 @@ int run_pack_command(const std::vector<std::string>& args, std::ostream& out, st
         const bool option = word.size() > 1 && word[0] == '-';
         return fail_usage(err, (option ? "unknown option " : "unknown command ") + quoted(word));
     }
+    Context context{in, out, err};
+    if (command->takes_json && args.size() > 1 && args[1] == "--json") {
+        context.json = true;
+        args.erase(args.begin() + 1);
+    }
     const std::size_t given = args.size() - 1;
     if (given != command->argument_count) {
         if (command->argument_count == 0) {
@@ -226,7 +333,12 @@ int run_pack_command(const std::vector<std::string>& args, std::ostream& out, st
                                    " argument" + (command->argument_count == 1 ? "" : "s") + " (" +
                                    command->parameters + "), got " + std::to_string(given));
     }
-    return command->run(args, out, err);
+    const int exit_code = command->run(args, context);
+    // What did not reach standard output (a full disk, a closed pipe) is no success.
+    if (!out.flush() && exit_code != EXIT_FAILED) {
+        return fail(err, "cannot write standard output");
+    }
+    return exit_code;
 }
 
 }  // namespace kestrune::pack

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "tools/pack_command.hpp"
+#include "tools/standard_streams.hpp"
 
 int main(int argc, char** argv) {
+    kestrune::pack::prepare_standard_streams();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return kestrune::pack::run_pack_command(args, std::cout, std::cerr);
+    return kestrune::pack::run_pack_command(args, std::cin, std::cout, std::cerr);
 }

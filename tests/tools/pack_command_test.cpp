@@ -32,11 +32,24 @@ struct Result {
     std::string err;
 };
 
-Result run(const std::vector<std::string>& args) {
+// input is what standard input holds.
+Result run(const std::vector<std::string>& args, const std::string& input = "") {
+    std::istringstream in(input);
     std::ostringstream out;
     std::ostringstream err;
-    const int exit_code = run_pack_command(args, out, err);
+    const int exit_code = run_pack_command(args, in, out, err);
     return {exit_code, out.str(), err.str()};
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::uint8_t> update_file(const std::vector<std::uint8_t>& image,
+                                      FirmwareVersion version) {
+    std::vector<std::uint8_t> file;
+    EXPECT_EQ(build_update_file(image, version, file), BuildOutcome::built);
+    return file;
 }
 
 // A failure is one line on the error stream and nothing on the output.
@@ -97,8 +110,9 @@ TEST_F(PackCommand, HelpAndVersionGoToTheOutput) {
     }
     // The help describes every command and what each exit code means.
     const std::string help = run({"--help"}).out;
-    for (const char* topic : {"  build IMAGE MAJOR.MINOR OUT\n", "  sample SIZE MAJOR.MINOR OUT\n",
-                              "  inspect FILE\n", "Examples:\n", "\n  0  ", "\n  1  ", "\n  2  "}) {
+    for (const char* topic :
+         {"  build IMAGE MAJOR.MINOR OUT\n", "  sample SIZE MAJOR.MINOR OUT\n",
+          "  inspect [--json] FILE\n", "Examples:\n", "\n  0  ", "\n  1  ", "\n  2  "}) {
         EXPECT_NE(help.find(topic), std::string::npos) << topic;
     }
 }
@@ -183,6 +197,119 @@ TEST_F(PackCommand, InspectReportsBadAndShortFiles) {
     EXPECT_EQ(short_file.exit_code, EXIT_CHECKSUM_BAD);
     EXPECT_NE(short_file.out.find("too short"), std::string::npos) << short_file.out;
     EXPECT_NE(short_file.out.find("checksum bad\n"), std::string::npos);
+}
+
+// An output whose every write fails, as on a full disk or a closed pipe.
+class RefusingBuffer : public std::streambuf {
+  protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(PackCommand, AFailedWriteOfTheOutputIsAnError) {
+    const std::string good = folder_.write("good.fwu", {0x01, 0x05, 0xF3, 0x6F});
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"inspect", good},
+                                                 {"inspect", "--json", good},
+                                                 {"--help"},
+                                                 {"--version"},
+                                                 {"sample", "100", "1.0", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        RefusingBuffer refusing;
+        std::ostream out(&refusing);
+        std::istringstream in;
+        std::ostringstream err;
+        EXPECT_EQ(run_pack_command(args, in, out, err), EXIT_FAILED);
+        EXPECT_EQ(err.str(), "kestrune-pack: cannot write standard output\n");
+    }
+}
+
+TEST_F(PackCommand, DashIsStandardInputOrOutputAndTheStatusGoesToTheErrorStream) {
+    // Bytes that a text-mode stream would change.
+    const std::vector<std::uint8_t> image{'\r', '\n', 0x1A, 0x00, 0xFF};
+    const Result built = run({"build", "-", "2.7", "-"}, text_of(image));
+    EXPECT_EQ(built.exit_code, EXIT_DONE);
+    EXPECT_EQ(built.out, text_of(update_file(image, {2, 7})));
+    EXPECT_EQ(built.err, "wrote standard output: image 5 bytes, version 2.7\n");
+
+    const Result sampled = run({"sample", "1000", "1.5", "-"});
+    EXPECT_EQ(sampled.exit_code, EXIT_DONE);
+    EXPECT_EQ(sampled.out, text_of(update_file(sample_image(1000), {1, 5})));
+
+    const Result inspected = run({"inspect", "-"}, sampled.out);
+    EXPECT_EQ(inspected.exit_code, EXIT_DONE);
+    EXPECT_EQ(inspected.out.rfind("file: -\nimage length: 1000 bytes\n", 0), 0U) << inspected.out;
+    EXPECT_NE(inspected.out.find("checksum good\n"), std::string::npos);
+
+    // From standard input to a file, and an image too large on standard input.
+    const std::string path = folder_.file("piped.fwu");
+    EXPECT_EQ(run({"build", "-", "2.7", path}, text_of(image)).out,
+              "wrote " + path + ": image 5 bytes, version 2.7\n");
+    expect_one_line_error(run({"build", "-", "1.0", path}, std::string(MAX_IMAGE_LENGTH + 1, 'x')),
+                          "kestrune-pack: standard input is too large");
+}
+
+TEST_F(PackCommand, AnEmptyImageIsWrittenWithAWarning) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"build", "-", "1.5", "-"}, {"sample", "0", "1.5", "-"}}) {
+        SCOPED_TRACE(args[0]);
+        const Result result = run(args);
+        EXPECT_EQ(result.exit_code, EXIT_DONE);
+        EXPECT_EQ(result.out, text_of({0x01, 0x05, 0xF3, 0x6F}));
+        EXPECT_EQ(result.err.rfind("kestrune-pack: warning: the image is empty: kestrune-update "
+                                   "erases the device's main firmware and writes nothing",
+                                   0),
+                  0U)
+            << result.err;
+    }
+    // A non-empty image gives no warning.
+    EXPECT_EQ(run({"sample", "1", "1.5", "-"}).err.find("warning"), std::string::npos);
+}
+
+TEST_F(PackCommand, InspectJsonIsOneObject) {
+    std::vector<std::uint8_t> bad = update_file(sample_image(600), {1, 1});
+    bad[600] = 2;
+    struct Case {
+        std::string name;
+        std::vector<std::uint8_t> bytes;
+        int exit_code;
+        std::string json;
+    };
+    const Case cases[] = {
+        {"good.fwu",
+         {0x01, 0x02, 0x03, 0x04, 0x05, 0x01, 0x05, 0x38, 0xBE},
+         EXIT_DONE,
+         R"("read_length":9,"cut_short":false,"has_trailer":true,"image_length":5,)"
+         R"("new_version":"1.5","stored_checksum":14526,"computed_checksum":14526,)"
+         R"("checksum_good":true})"},
+        {"bad.fwu", bad, EXIT_CHECKSUM_BAD,
+         R"("read_length":604,"cut_short":false,"has_trailer":true,"image_length":600,)"
+         R"("new_version":"2.1","stored_checksum":)" +
+             std::to_string(bad[602] << 8 | bad[603]) + R"(,"computed_checksum":)" +
+             std::to_string(describe_update_file(bad).computed_checksum) +
+             R"(,"checksum_good":false})"},
+        {"say \"hi\"\\.fwu",
+         {0x56, 0xA8},
+         EXIT_CHECKSUM_BAD,
+         R"("read_length":2,"cut_short":false,"has_trailer":false,"image_length":null,)"
+         R"("new_version":null,"stored_checksum":null,"computed_checksum":null,)"
+         R"("checksum_good":false})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result result = run({"inspect", "--json", folder_.write(c.name, c.bytes)});
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_TRUE(result.err.empty()) << result.err;
+        std::string escaped;
+        for (const char ch : folder_.file(c.name)) {
+            escaped += (ch == '"' || ch == '\\') ? std::string{'\\', ch} : std::string{ch};
+        }
+        EXPECT_EQ(result.out, "{\"file\":\"" + escaped + "\"," + c.json + "\n");
+    }
+    // From standard input, and a control character in the name.
+    EXPECT_EQ(run({"inspect", "--json", "-"}, "").out.rfind(R"({"file":"-","read_length":0,)", 0),
+              0U);
+    const Result tab = run({"inspect", "--json", folder_.file("a\tb.fwu")});
+    EXPECT_NE(tab.err.find("a\tb.fwu"), std::string::npos);
 }
 
 #ifndef _WIN32

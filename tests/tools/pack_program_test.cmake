@@ -34,4 +34,36 @@ execute_process(COMMAND "${PACK}" inspect "${FOLDER}/bad.fwu" RESULT_VARIABLE co
 if(NOT code EQUAL 1 OR NOT out MATCHES "checksum bad\n")
     message(FATAL_ERROR "inspect of a bad file: exit ${code}, out '${out}'")
 endif()
+# Through pipes: the update file on standard output is the same bytes as the
+# one written to a file, and inspect reads it from standard input.
+execute_process(COMMAND "${PACK}" sample 1000 2.5 - RESULT_VARIABLE code
+    OUTPUT_FILE "${FOLDER}/piped.fwu" ERROR_VARIABLE err)
+file(SHA256 "${FOLDER}/Kestrune.fwu" written)
+file(SHA256 "${FOLDER}/piped.fwu" piped)
+if(NOT code EQUAL 0 OR NOT written STREQUAL piped
+   OR NOT err STREQUAL "wrote standard output: image 1000 bytes, version 2.5\n")
+    message(FATAL_ERROR "sample to standard output: exit ${code}, err '${err}'")
+endif()
+execute_process(COMMAND "${PACK}" inspect --json - INPUT_FILE "${FOLDER}/piped.fwu"
+    RESULT_VARIABLE code OUTPUT_VARIABLE out)
+if(NOT code EQUAL 0 OR NOT out MATCHES "^{\"file\":\"-\",.*\"checksum_good\":true}\n$")
+    message(FATAL_ERROR "inspect --json of standard input: exit ${code}, out '${out}'")
+endif()
+
+# Output that cannot be written is an error: a full disk, a closed pipe.
+if(EXISTS /dev/full)
+    foreach(args "inspect;${FOLDER}/Kestrune.fwu" "sample;1000;2.5;-")
+        execute_process(COMMAND "${PACK}" ${args} RESULT_VARIABLE code
+            OUTPUT_FILE /dev/full ERROR_VARIABLE err)
+        if(NOT code EQUAL 2 OR NOT err MATCHES "cannot write standard output\n$")
+            message(FATAL_ERROR "${args} to a full disk: exit ${code}, err '${err}'")
+        endif()
+    endforeach()
+    execute_process(COMMAND "${PACK}" sample 4999996 1.0 - COMMAND head -c 1
+        RESULTS_VARIABLE codes OUTPUT_QUIET ERROR_VARIABLE err)
+    list(GET codes 0 code)
+    if(NOT code EQUAL 2 OR NOT err MATCHES "cannot write standard output\n$")
+        message(FATAL_ERROR "sample into a closed pipe: exit ${code}, err '${err}'")
+    endif()
+endif()
 file(REMOVE_RECURSE "${FOLDER}")
