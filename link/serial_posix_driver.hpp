@@ -7,10 +7,11 @@
 // exclusive mode fails for anyone but root, this process included). So a
 // closed port stays open here, parked with its lock, exclusive mode and low
 // latency, and the next opening of the same port takes it up again, made
-// afresh as a new opening would leave it. The parked port is let go for good
-// when another port is opened, when no port of the converter is listed any
-// more, when it is found gone or replaced, and when the driver is destroyed
-// (the program's end).
+// afresh as a new opening would leave it, even when a converter plugged in
+// meanwhile now sorts before it. The parked port is let go for good when
+// another device index is opened, when it is no longer listed (no other port
+// is then opened in its place), when it is found gone or replaced, and when
+// the driver is destroyed (the program's end).
 #pragma once
 
 #include <functional>
@@ -60,6 +61,7 @@ class SerialDriver final : public Driver {
     SerialPort* find(DeviceHandle handle) const;
 
     struct OpenPort {
+        std::uint32_t index = 0;  // the device index it was opened for
         std::string path;
         std::unique_ptr<SerialPort> port;
     };
