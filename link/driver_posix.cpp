@@ -59,7 +59,7 @@ LinkStatus SerialDriver::open(std::uint32_t device_index, DeviceHandle& handle) 
     if (!port) {
         OpenResult opened = open_serial_port(path);
         if (opened.status != LINK_OK) {
-            if (opened.status == SERIAL_CANNOT_OPEN) {
+            if (opened.status == SERIAL_CANNOT_OPEN || opened.status == SERIAL_NOT_FOUND) {
                 tell(describe_open_failure(path, opened.failure, opened.error,
                                            opened.failure == OpenFailure::permission
                                                ? owning_group(path)

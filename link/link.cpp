@@ -30,7 +30,7 @@ bool configure_link(Link& link, DeviceHandle handle, std::uint32_t baud) {
 
 OpenOutcome open_link(Link& link, std::uint32_t baud) {
     DeviceHandle handle = nullptr;
-    link.last_status = link.driver.open(DEVICE_INDEX, handle);
+    link.last_status = link.driver.open(link.device_index, handle);
     if (link.last_status != LINK_OK) {
         return OpenOutcome::open_failure;
     }

@@ -30,7 +30,7 @@ class SerialDriver final : public Driver {
     using PortLister = std::function<std::vector<PortListing>()>;
     // Receives the lines for standard error, one at a time, without line end:
     // the port used and the other converter ports passed over, why a port
-    // that exists cannot be opened, and that no port of the converter is there.
+    // cannot be opened, and that no port of the converter is there.
     using Warning = std::function<void(const std::string&)>;
 
     SerialDriver(PortLister lister, Warning warning);
@@ -54,6 +54,9 @@ class SerialDriver final : public Driver {
     LinkStatus purge(DeviceHandle handle, std::uint32_t mask) override;
     LinkStatus set_timeouts(DeviceHandle handle, std::uint32_t read_timeout_ms,
                             std::uint32_t write_timeout_ms) override;
+
+    // The path of the port chosen last (the one the run uses); empty before.
+    const std::string& port_path() const { return announced_path_; }
 
   private:
     // The open port behind a handle; nullptr for a handle this driver did not

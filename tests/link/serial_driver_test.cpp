@@ -145,7 +145,11 @@ TEST(SerialDriver, NoSuchPortIsNotFound) {
     } cases[] = {
         {"empty list", {}, 0, {no_converter}},
         {"index past the list", {pty.slave_path()}, 1, {}},
-        {"listed port gone", {"/dev/kestrune-no-such-port"}, 0, {}},
+        // Also a port given by name (--port) that is not there.
+        {"listed port gone",
+         {"/dev/kestrune-no-such-port"},
+         0,
+         {"kestrune-update: cannot open serial port /dev/kestrune-no-such-port: no such port."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
