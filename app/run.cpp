@@ -8,6 +8,12 @@ namespace {
 
 constexpr std::string_view PRESS_ANY_KEY = "\nPress any key to exit.";
 
+int data_exchange_error(RunState& state) {
+    return finish_with_key(state, Ending::data_exchange_error);
+}
+
+}  // namespace
+
 std::string_view ending_text(Ending ending) {
     switch (ending) {
         case Ending::not_found:
@@ -26,17 +32,12 @@ std::string_view ending_text(Ending ending) {
     return "";
 }
 
-int data_exchange_error(RunState& state) {
-    return finish_with_key(state, Ending::data_exchange_error);
-}
-
-}  // namespace
-
 int exit_code(Ending ending) {
     return ending == Ending::completed ? 1 : 0;
 }
 
 int finish_with_pause(RunState& state, Ending ending) {
+    state.ending = ending;
     close_link(state.link);
     state.console.write_text(ending_text(ending));
     state.link.clock.sleep_ms(FINAL_PAUSE_MS);
@@ -44,6 +45,7 @@ int finish_with_pause(RunState& state, Ending ending) {
 }
 
 int finish_with_key(RunState& state, Ending ending) {
+    state.ending = ending;
     close_link(state.link);
     state.console.write_text(ending_text(ending));
     state.console.write_text(PRESS_ANY_KEY);
@@ -87,6 +89,7 @@ int run_update(RunState& state, const char* update_file) {
     if (!query_versions(state.link, state.report)) {
         return data_exchange_error(state);
     }
+    state.versions_read = true;
     const VersionReport& report = state.report;
     show_versions(console, {report.bootloader_major(), report.bootloader_minor()},
                   {report.firmware_major(), report.firmware_minor()},
