@@ -3,6 +3,7 @@
 #include "app/driver_log.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
 namespace kestrune {
@@ -31,7 +32,9 @@ std::string version_json(bool known, std::uint8_t major, std::uint8_t minor) {
     if (!known) {
         return "null";
     }
-    return "\"" + std::to_string(major) + "." + std::to_string(minor) + "\"";
+    char text[16];
+    std::snprintf(text, sizeof text, "\"%u.%u\"", unsigned{major}, unsigned{minor});
+    return text;
 }
 
 // The message without the line ends around it.
@@ -60,7 +63,12 @@ std::string status_json(const RunState& state, int exit_code, const LinkFigures&
 
     std::string json = "{";
     const auto field = [&json](std::string_view name, const std::string& value) {
-        json += (json.size() > 1 ? ", " : "") + quoted_text(name) + ": " + value;
+        if (json.size() > 1) {
+            json += ", ";
+        }
+        json += quoted_text(name);
+        json += ": ";
+        json += value;
     };
     field("ending", ended ? quoted_text(ending_name(ending)) : "null");
     field("message", ended ? quoted_text(message_of(ending)) : "null");
