@@ -1,5 +1,6 @@
 #include "app/driver_log.hpp"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
@@ -21,6 +22,18 @@ std::string with_handle(DeviceHandle handle, std::initializer_list<std::uint64_t
 }
 
 }  // namespace
+
+void FileLog::write_line(std::string_view line) {
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fputc('\n', file_);
+    std::fflush(file_);
+}
+
+std::uint64_t steady_microseconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
 
 std::string quoted_text(std::string_view text) {
     std::string quoted = "\"";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,22 @@ class LogSink {
     virtual void write_line(std::string_view line) = 0;
 };
 
+// Appends each line to an open file and hands it to the system at once, so
+// that the record holds everything up to a crash or a signal.
+class FileLog final : public LogSink {
+  public:
+    explicit FileLog(std::FILE* file) : file_(file) {}
+    void write_line(std::string_view line) override;
+
+  private:
+    std::FILE* file_;
+};
+
 // Microseconds from any fixed point; only differences are used.
 using MicrosecondClock = std::function<std::uint64_t()>;
+
+// The steady clock of the standard library, for the real program.
+std::uint64_t steady_microseconds();
 
 // Passes every call on to `inner` unchanged and, with a sink, records it:
 // the time since the first record, the call with its arguments (never the

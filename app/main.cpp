@@ -2,7 +2,6 @@
 // console and clock to the run, and with --log or --status puts the recording
 // driver between the run and the real one.
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,27 +24,6 @@ constexpr const char* PROGRAM_VERSION = KESTRUNE_VERSION;
 
 // 5 MB of image buffer: static storage, never on the stack.
 std::optional<RunState> run_state;
-
-// Appends each line to the log file and hands it to the system at once, so
-// that the record holds everything up to a crash or a signal.
-class FileLog final : public LogSink {
-  public:
-    explicit FileLog(std::FILE* file) : file_(file) {}
-    void write_line(std::string_view line) override {
-        std::fwrite(line.data(), 1, line.size(), file_);
-        std::fputc('\n', file_);
-        std::fflush(file_);
-    }
-
-  private:
-    std::FILE* file_;
-};
-
-std::uint64_t steady_microseconds() {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          std::chrono::steady_clock::now().time_since_epoch())
-                                          .count());
-}
 
 std::string utc_time_now() {
     const std::time_t now = std::time(nullptr);
