@@ -82,6 +82,9 @@ std::string list_ports() {
     std::sort(ports.begin(), ports.end(), [](const auto& left, const auto& right) {
         return serial::name_before(left.name, right.name);
     });
+    if (ports.empty()) {
+        serial::warn_on_stderr(serial::describe_no_converter());
+    }
     std::string text;
     for (const serial::PortListing& port : ports) {
         text += port.name + "\n";

@@ -93,6 +93,9 @@ expect_err "unknown option" $'kestrune-update: unknown option \'--bogus\'\nUsage
 expect "--log that cannot be opened" 2 "" 0 1 --log "$folder/no/such/folder/log"
 expect_err "--log that cannot be opened" "kestrune-update: cannot open log file $folder/no/such/folder/log: "
 
+expect "--list without converters" 0 "" 0 1 --list
+expect_err "--list without converters" "kestrune-update: no serial port of a USB-serial converter with vendor ID 0403 found."
+
 # A port given by name is used and no other: one that is not there ends as no
 # device does, and the log and the status record say so.
 expect "--port missing" 0 $'Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.' 0 5 \
