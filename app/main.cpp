@@ -98,11 +98,13 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     driver.note("ends after " + std::to_string(duration_ms) + " ms with exit code " +
                 std::to_string(exit_code));
     if (options.status_file) {
-        status_file = std::fopen(options.status_file->c_str(), "wb");
         const std::string json = status_json(state, exit_code, figures);
-        if (status_file == nullptr ||
-            std::fwrite(json.data(), 1, json.size(), status_file) != json.size() ||
-            std::fclose(status_file) != 0) {
+        bool written = false;
+        if ((status_file = std::fopen(options.status_file->c_str(), "wb")) != nullptr) {
+            written = std::fwrite(json.data(), 1, json.size(), status_file) == json.size();
+            written = std::fclose(status_file) == 0 && written;
+        }
+        if (!written) {
             std::fprintf(stderr, "kestrune-update: cannot write status file %s\n",
                          options.status_file->c_str());
         }

@@ -199,7 +199,9 @@ TEST(SerialPortLowLatency, PutBackWhenASignalEndsTheProcess) {
         SCOPED_TRACE(signal_number);
         testing::Pty pty;
         pty.close_slave();
-        // The calls live in memory the child shares with this process.
+        // The calls live in memory the child shares with this process. Only
+        // their settings are read here: whatever the child's calls put on its
+        // own heap stays there, so the object is never destroyed.
         void* shared = ::mmap(nullptr, sizeof(ConverterCalls), PROT_READ | PROT_WRITE,
                               MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(shared, MAP_FAILED);
