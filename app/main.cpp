@@ -95,7 +95,8 @@ int recorded_run(const Options& options, const PortChoice& choice) {
         figures.port = *options.port;  // given, but never opened
     }
     driver.note("port " + (figures.port.empty() ? std::string("none") : figures.port));
-    driver.note("ends after " + std::to_string(duration_ms) + " ms with exit code " +
+    driver.note("ending " + std::string(state.ending ? ending_name(*state.ending) : "unknown") +
+                " after " + std::to_string(duration_ms) + " ms, exit code " +
                 std::to_string(exit_code));
     if (options.status_file) {
         const std::string json = status_json(state, exit_code, figures);

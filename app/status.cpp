@@ -8,8 +8,6 @@
 
 namespace kestrune {
 
-namespace {
-
 std::string_view ending_name(Ending ending) {
     switch (ending) {
         case Ending::not_found:
@@ -27,6 +25,8 @@ std::string_view ending_name(Ending ending) {
     }
     return "";
 }
+
+namespace {
 
 std::string version_json(bool known, std::uint8_t major, std::uint8_t minor) {
     if (!known) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "app/run.hpp"
 
@@ -17,6 +18,9 @@ struct LinkFigures {
     std::uint32_t duration_ms = 0;
     std::string port;
 };
+
+// The ending as the status record and the log name it: "completed", "declined" ...
+std::string_view ending_name(Ending ending);
 
 // One JSON object on one line, with a line end: the ending and its message,
 // the exit code, the versions (null where the run did not learn them), the

@@ -101,7 +101,7 @@ expect_err "--list without converters" "kestrune-update: no serial port of a USB
 expect "--port missing" 0 $'Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.' 0 5 \
     --port /dev/kestrune-no-such-port --log run.log --status status.json
 expect_err "--port missing" "kestrune-update: cannot open serial port /dev/kestrune-no-such-port: no such port."
-if ! grep -q ' ms open(0) -> 1 in ' run.log || ! grep -q 'ends after .* ms with exit code 0' run.log ||
+if ! grep -q ' ms open(0) -> 1 in ' run.log || ! grep -q 'ending data_exchange_error after .* ms, exit code 0' run.log ||
     ! grep -q '^{"ending": "data_exchange_error", .*"new_version": "1.5", .*"port": "/dev/kestrune-no-such-port"}$' status.json; then
     echo "FAIL --port missing: log and status:"
     cat run.log status.json
