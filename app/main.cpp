@@ -1,13 +1,149 @@
-// The program's entry: wires the platform's driver, console and clock to the run.
-// Command-line arguments play no part.
+// The program's entry: reads the options, wires the platform's driver,
+// console and clock to the run, and with --log or --status puts the recording
+// driver between the run and the real one.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/driver_log.hpp"
+#include "app/options.hpp"
+#include "app/ports.hpp"
 #include "app/run.hpp"
+#include "app/status.hpp"
 
 namespace {
+
+using namespace kestrune;
+
+constexpr const char* PROGRAM_VERSION = KESTRUNE_VERSION;
+
 // 5 MB of image buffer: static storage, never on the stack.
-kestrune::RunState run_state(kestrune::system_driver(), kestrune::system_clock(),
-                             kestrune::system_console());
+std::optional<RunState> run_state;
+
+std::string utc_time_now() {
+    const std::time_t now = std::time(nullptr);
+    char text[32] = "?";
+    if (const std::tm* utc = std::gmtime(&now)) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    }
+    return text;
+}
+
+int usage_error(const std::string& problem) {
+    std::fprintf(stderr, "kestrune-update: %s\n%s", problem.c_str(), usage_text().c_str());
+    return USAGE_EXIT_CODE;
+}
+
+// Opens a file named by an option before anything else is touched.
+std::FILE* open_for_option(const std::string& option, const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "ab");
+    if (file == nullptr) {
+        std::fprintf(stderr, "kestrune-update: cannot open %s file %s: %s\n", option.c_str(),
+                     path.c_str(), std::strerror(errno));
+    }
+    return file;
+}
+
+std::string file_record(const UpdateImage& image) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "file %s: %u bytes, image %u bytes, new version %u.%u, checksum %04X good",
+                  UPDATE_FILE_NAME, unsigned{image.file_length}, unsigned{image.image_length()},
+                  unsigned{image.new_major()}, unsigned{image.new_minor()},
+                  unsigned{image.stored_checksum});
+    return text;
+}
+
+// The run with the recording driver in place; writes the log and the status.
+int recorded_run(const Options& options, const PortChoice& choice) {
+    std::FILE* log_file = nullptr;
+    std::FILE* status_file = nullptr;
+    if (options.log_file && (log_file = open_for_option("log", *options.log_file)) == nullptr) {
+        return USAGE_EXIT_CODE;
+    }
+    if (options.status_file) {
+        // Checked now, written at the end.
+        if ((status_file = open_for_option("status", *options.status_file)) == nullptr) {
+            return USAGE_EXIT_CODE;
+        }
+        std::fclose(status_file);
+    }
+    std::optional<FileLog> log;
+    if (log_file != nullptr) {
+        log.emplace(log_file);
+    }
+    LoggingDriver driver(*choice.driver, log ? &*log : nullptr, steady_microseconds, BLOCK_SIZE);
+    LoggingConsole console(system_console(), driver);
+    Clock& clock = system_clock();
+    RunState& state = run_state.emplace(driver, clock, console);
+    state.link.device_index = choice.device_index;
+    driver.note(utc_time_now() + " kestrune-update " + PROGRAM_VERSION + " starts");
+    driver.before_first_open([&] { driver.note(file_record(state.image)); });
+
+    const std::uint32_t start_ms = clock.tick_ms();
+    const int exit_code = run_update(state);
+    const std::uint32_t duration_ms = clock.tick_ms() - start_ms;
+
+    LinkFigures figures{driver.blocks_begun(), driver.bytes_written(), driver.bytes_read(),
+                        duration_ms, port_in_use(choice)};
+    if (figures.port.empty() && options.port) {
+        figures.port = *options.port;  // given, but never opened
+    }
+    driver.note("port " + (figures.port.empty() ? std::string("none") : figures.port));
+    driver.note("ending " + std::string(state.ending ? ending_name(*state.ending) : "unknown") +
+                " after " + std::to_string(duration_ms) + " ms, exit code " +
+                std::to_string(exit_code));
+    if (options.status_file) {
+        const std::string json = status_json(state, exit_code, figures);
+        bool written = false;
+        if ((status_file = std::fopen(options.status_file->c_str(), "wb")) != nullptr) {
+            written = std::fwrite(json.data(), 1, json.size(), status_file) == json.size();
+            written = std::fclose(status_file) == 0 && written;
+        }
+        if (!written) {
+            std::fprintf(stderr, "kestrune-update: cannot write status file %s\n",
+                         options.status_file->c_str());
+        }
+    }
+    if (log_file != nullptr) {
+        std::fclose(log_file);
+    }
+    return exit_code;
+}
+
 }  // namespace
 
-int main() {
-    return kestrune::run_update(run_state);
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const Options options = parse_options(arguments, platform_spellings());
+    switch (options.action) {
+        case Action::usage_error:
+            return usage_error(options.problem);
+        case Action::help:
+            std::fputs(usage_text().c_str(), stdout);
+            return 0;
+        case Action::version:
+            std::printf("kestrune-update %s\n", PROGRAM_VERSION);
+            return 0;
+        case Action::list:
+            std::fputs(list_ports().c_str(), stdout);
+            return 0;
+        case Action::update:
+            break;
+    }
+    const PortChoice choice = choose_port(options.port);
+    if (choice.driver == nullptr) {
+        return usage_error(choice.problem);
+    }
+    if (options.log_file || options.status_file) {
+        return recorded_run(options, choice);
+    }
+    RunState& state = run_state.emplace(*choice.driver, system_clock(), system_console());
+    state.link.device_index = choice.device_index;
+    return run_update(state);
 }

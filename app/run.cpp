@@ -8,6 +8,12 @@ namespace {
 
 constexpr std::string_view PRESS_ANY_KEY = "\nPress any key to exit.";
 
+int data_exchange_error(RunState& state) {
+    return finish_with_key(state, Ending::data_exchange_error);
+}
+
+}  // namespace
+
 std::string_view ending_text(Ending ending) {
     switch (ending) {
         case Ending::not_found:
@@ -26,12 +32,6 @@ std::string_view ending_text(Ending ending) {
     return "";
 }
 
-int data_exchange_error(RunState& state) {
-    return finish_with_key(state, Ending::data_exchange_error);
-}
-
-}  // namespace
-
 void ConsoleTransferWatcher::block_done(std::uint32_t progress_offset, std::uint32_t image_length) {
     show_progress(console_, progress_, progress_offset, image_length);
 }
@@ -45,6 +45,7 @@ int exit_code(Ending ending) {
 }
 
 int finish_with_pause(RunState& state, Ending ending) {
+    state.ending = ending;
     close_link(state.link);
     state.console.write_text(ending_text(ending));
     state.clock.sleep_ms(FINAL_PAUSE_MS);
@@ -52,6 +53,7 @@ int finish_with_pause(RunState& state, Ending ending) {
 }
 
 int finish_with_key(RunState& state, Ending ending) {
+    state.ending = ending;
     close_link(state.link);
     state.console.write_text(ending_text(ending));
     state.console.write_text(PRESS_ANY_KEY);
@@ -95,6 +97,7 @@ int run_update(RunState& state, const char* update_file) {
     if (!query_versions(state.exchange, state.report)) {
         return data_exchange_error(state);
     }
+    state.versions_read = true;
     const VersionReport& report = state.report;
     show_versions(console, {report.bootloader_major(), report.bootloader_minor()},
                   {report.firmware_major(), report.firmware_minor()},

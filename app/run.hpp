@@ -1,6 +1,9 @@
 // One update from start message to exit code.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "console/console.hpp"
 #include "console/dialogue.hpp"
 #include "image/update_image.hpp"
@@ -47,12 +50,18 @@ struct RunState {
     TransferState transfer;
     std::uint8_t answer = 0;
     Progress progress;
+    // What the run came to, for a status record after it.
+    bool versions_read = false;
+    std::optional<Ending> ending;
 };
 
 // Runs the update; returns the process exit code (1 after a completed update).
 int run_update(RunState& state, const char* update_file = UPDATE_FILE_NAME);
 
 int exit_code(Ending ending);
+
+// The text the ending prints, before any "Press any key" line.
+std::string_view ending_text(Ending ending);
 
 // Closes the link and prints the ending's text, then pauses one second.
 int finish_with_pause(RunState& state, Ending ending);

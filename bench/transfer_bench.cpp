@@ -1,11 +1,15 @@
 // Host time per block of the transfer, against the simulated device with no
-// wire or device time: what the program itself adds to every block.
+// wire or device time: what the program itself adds to every block, bare, and
+// through the recording driver of --status (counts only) and of --log (a line
+// per driver call, appended to a file and flushed at once).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string_view>
 
+#include "app/driver_log.hpp"
 #include "app/run.hpp"
 #include "protocol/bootloader.hpp"
 #include "protocol/transfer.hpp"
@@ -31,7 +35,16 @@ class QuietConsole final : public Console {
     std::size_t written = 0;
 };
 
+enum Recording : std::int64_t { BARE, COUNTS_ONLY, LOG_FILE };
+
 void transfer_per_block(benchmark::State& state) {
+    const auto recording = static_cast<Recording>(state.range(0));
+    std::FILE* log_file = recording == LOG_FILE ? std::tmpfile() : nullptr;
+    if (recording == LOG_FILE && log_file == nullptr) {
+        state.SkipWithError("no scratch file for the log");
+        return;
+    }
+    FileLog log(log_file);
     auto image = std::make_unique<UpdateImage>();
     const auto sample = pack::sample_image(BLOCKS * BLOCK_SIZE);
     std::copy(sample.begin(), sample.end(), image->buffer.begin());
@@ -46,7 +59,10 @@ void transfer_per_block(benchmark::State& state) {
         state.PauseTiming();
         sim::FakeClock clock;
         auto device = std::make_unique<sim::Device>(config);
-        sim::SimDriver driver{*device, clock};
+        sim::SimDriver sim_driver{*device, clock};
+        LoggingDriver recorder(sim_driver, recording == LOG_FILE ? &log : nullptr,
+                               steady_microseconds, BLOCK_SIZE);
+        Driver& driver = recording == BARE ? static_cast<Driver&>(sim_driver) : recorder;
         Link link{driver};
         ExchangeState exchange{link, clock};
         std::uint8_t answer = 0;
@@ -72,11 +88,19 @@ void transfer_per_block(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
+    if (log_file != nullptr) {
+        std::fclose(log_file);
+    }
     state.counters["per_block"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * BLOCKS,
                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK(transfer_per_block)->Unit(benchmark::kMillisecond);
+BENCHMARK(transfer_per_block)
+    ->ArgName("recording")
+    ->Arg(BARE)
+    ->Arg(COUNTS_ONLY)
+    ->Arg(LOG_FILE)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -39,19 +39,27 @@ std::unique_ptr<SerialPort> SerialDriver::take_parked(const std::string& path) {
 
 LinkStatus SerialDriver::open(std::uint32_t device_index, DeviceHandle& handle) {
     const std::vector<std::string> listed = converter_ports(lister_());
-    if (device_index >= listed.size()) {
+    // Opened again for the same device, the port is the one held across the
+    // pause, wherever a converter plugged in meanwhile sorts it now. Once it
+    // is no longer listed, no other port takes its place.
+    const bool reopening = parked_.port && parked_.index == device_index;
+    const auto position =
+        reopening ? static_cast<std::size_t>(std::find(listed.begin(), listed.end(), parked_.path) -
+                                             listed.begin())
+                  : std::size_t{device_index};
+    if (position >= listed.size()) {
         parked_ = {};
         if (listed.empty()) {
             tell(describe_no_converter());
         }
         return SERIAL_NOT_FOUND;
     }
-    const std::string& path = listed[device_index];
+    const std::string path = listed[position];
     std::unique_ptr<SerialPort> port = take_parked(path);
     if (!port) {
         OpenResult opened = open_serial_port(path);
         if (opened.status != LINK_OK) {
-            if (opened.status == SERIAL_CANNOT_OPEN) {
+            if (opened.status == SERIAL_CANNOT_OPEN || opened.status == SERIAL_NOT_FOUND) {
                 tell(describe_open_failure(path, opened.failure, opened.error,
                                            opened.failure == OpenFailure::permission
                                                ? owning_group(path)
@@ -64,10 +72,10 @@ LinkStatus SerialDriver::open(std::uint32_t device_index, DeviceHandle& handle) 
     // Said once for each port chosen, not again when it is opened again.
     if (path != announced_path_) {
         announced_path_ = path;
-        tell(describe_port_choice(listed, device_index));
+        tell(describe_port_choice(listed, static_cast<std::uint32_t>(position)));
     }
     handle = port.get();
-    ports_.push_back({path, std::move(port)});
+    ports_.push_back({device_index, path, std::move(port)});
     return LINK_OK;
 }
 

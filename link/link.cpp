@@ -30,7 +30,7 @@ bool configure_link(Link& link, DeviceHandle handle, std::uint32_t baud) {
 
 OpenOutcome open_link(Link& link, std::uint32_t baud) {
     DeviceHandle handle = nullptr;
-    if (link.driver.open(DEVICE_INDEX, handle) != LINK_OK) {
+    if (link.driver.open(link.device_index, handle) != LINK_OK) {
         return OpenOutcome::open_failure;
     }
     link.handle = handle;

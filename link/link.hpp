@@ -19,12 +19,14 @@ struct Link {
     Driver& driver;
     DeviceHandle handle = nullptr;
     bool open = false;
+    // The device the driver opens: the first, unless the user chose another.
+    std::uint32_t device_index = DEVICE_INDEX;
 };
 
 enum class OpenOutcome { opened, open_failure, configuration_failure };
 
-// Opens device 0 and configures it at the given speed. A handle that opened
-// stays open when the configuration fails; the run's ending closes it.
+// Opens the link's device (0 unless chosen) and configures it at the given speed. A handle that
+// opened stays open when the configuration fails; the run's ending closes it.
 OpenOutcome open_link(Link& link, std::uint32_t baud);
 
 // Reset, speed, 8N1, no flow control, no special characters, time-outs, purge.

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -157,6 +158,99 @@ LinkStatus set_raw(termios& settings) {
     return LINK_OK;
 }
 
+// Switches the port's low latency off again; safe inside a signal handler
+// (with the system's calls).
+void put_back_latency(int fd, SystemCalls& calls) {
+    serial_struct serial{};
+    if (calls.ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
+        calls.ioctl(fd, TIOCSSERIAL, &serial);
+    }
+}
+
+// The ports whose low latency this process switched on, so that a signal that
+// ends the process (SIGINT, SIGTERM, SIGHUP) puts it back first. A port
+// registers itself when it switches the setting on and leaves when it puts
+// it back. Each handler then passes the signal on to what was there before:
+// the terminal console's own handler, or the default action.
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::size_t ENDING_SIGNAL_COUNT = std::size(ENDING_SIGNALS);
+constexpr std::size_t LOW_LATENCY_SLOTS = 4;
+
+struct LowLatencySlot {
+    volatile sig_atomic_t fd = -1;
+    SystemCalls* calls = nullptr;
+};
+LowLatencySlot low_latency_slots[LOW_LATENCY_SLOTS];
+struct sigaction earlier_actions[ENDING_SIGNAL_COUNT];
+bool ending_handlers_installed = false;
+
+extern "C" void put_back_latency_on_signal(int signal_number, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    for (LowLatencySlot& slot : low_latency_slots) {
+        const int fd = slot.fd;
+        if (fd >= 0) {
+            slot.fd = -1;
+            put_back_latency(fd, *slot.calls);
+        }
+    }
+    for (std::size_t index = 0; index < ENDING_SIGNAL_COUNT; ++index) {
+        if (ENDING_SIGNALS[index] != signal_number) {
+            continue;
+        }
+        const struct sigaction& earlier = earlier_actions[index];
+        if ((earlier.sa_flags & SA_SIGINFO) != 0) {
+            earlier.sa_sigaction(signal_number, info, context);
+        } else if (earlier.sa_handler != SIG_DFL && earlier.sa_handler != SIG_IGN) {
+            earlier.sa_handler(signal_number);
+        } else {
+            // Pending until this handler returns; the default action then
+            // ends the process with the signal's status.
+            ::sigaction(signal_number, &earlier, nullptr);
+            ::raise(signal_number);
+        }
+    }
+    errno = saved_errno;
+}
+
+void install_ending_handlers() {
+    if (ending_handlers_installed) {
+        return;
+    }
+    ending_handlers_installed = true;
+    for (std::size_t index = 0; index < ENDING_SIGNAL_COUNT; ++index) {
+        ::sigaction(ENDING_SIGNALS[index], nullptr, &earlier_actions[index]);
+        // A signal the program was started to ignore stays ignored.
+        if (earlier_actions[index].sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction action {};
+        action.sa_sigaction = put_back_latency_on_signal;
+        action.sa_flags = SA_SIGINFO;
+        sigfillset(&action.sa_mask);
+        ::sigaction(ENDING_SIGNALS[index], &action, nullptr);
+    }
+}
+
+void remember_low_latency(int fd, SystemCalls& calls) {
+    install_ending_handlers();
+    for (LowLatencySlot& slot : low_latency_slots) {
+        if (slot.fd < 0) {
+            slot.calls = &calls;
+            slot.fd = fd;
+            return;
+        }
+    }
+}
+
+void forget_low_latency(int fd) {
+    for (LowLatencySlot& slot : low_latency_slots) {
+        if (slot.fd == fd) {
+            slot.fd = -1;
+        }
+    }
+}
+
 }  // namespace
 
 LinkStatus apply_data_characteristics(termios& settings, std::uint8_t word_length,
@@ -248,11 +342,8 @@ SerialPort::~SerialPort() {
         return;
     }
     if (low_latency_set_) {
-        serial_struct serial{};
-        if (calls_.ioctl(fd_, TIOCGSERIAL, &serial) == 0) {
-            serial.flags &= ~static_cast<int>(ASYNC_LOW_LATENCY);
-            calls_.ioctl(fd_, TIOCSSERIAL, &serial);
-        }
+        forget_low_latency(fd_);
+        put_back_latency(fd_, calls_);
     }
     if (exclusive_) {
         calls_.ioctl(fd_, TIOCNXCL, nullptr);
@@ -280,6 +371,9 @@ bool SerialPort::make_low_latency() {
     }
     serial.flags |= static_cast<int>(ASYNC_LOW_LATENCY);
     low_latency_set_ = calls_.ioctl(fd_, TIOCSSERIAL, &serial) == 0;
+    if (low_latency_set_) {
+        remember_low_latency(fd_, calls_);
+    }
     return low_latency_set_;
 }
 

@@ -67,7 +67,9 @@ class SerialPort {
     // converter otherwise holds a packet that is not full for its latency
     // timer, 16 ms by default). A port without this setting (a
     // pseudo-terminal) is left as it is; false then. Switched off again on
-    // destruction when this object switched it on.
+    // destruction when this object switched it on, and before the process
+    // ends on SIGINT, SIGTERM or SIGHUP (the signal then goes on to the
+    // handler that was there before, or ends the process as it would have).
     bool make_low_latency();
 
     // Raw input and output, 8 data bits, 1 stop bit, no parity, no flow

@@ -7,10 +7,11 @@
 // exclusive mode fails for anyone but root, this process included). So a
 // closed port stays open here, parked with its lock, exclusive mode and low
 // latency, and the next opening of the same port takes it up again, made
-// afresh as a new opening would leave it. The parked port is let go for good
-// when another port is opened, when no port of the converter is listed any
-// more, when it is found gone or replaced, and when the driver is destroyed
-// (the program's end).
+// afresh as a new opening would leave it, even when a converter plugged in
+// meanwhile now sorts before it. The parked port is let go for good when
+// another device index is opened, when it is no longer listed (no other port
+// is then opened in its place), when it is found gone or replaced, and when
+// the driver is destroyed (the program's end).
 #pragma once
 
 #include <functional>
@@ -29,7 +30,7 @@ class SerialDriver final : public Driver {
     using PortLister = std::function<std::vector<PortListing>()>;
     // Receives the lines for standard error, one at a time, without line end:
     // the port used and the other converter ports passed over, why a port
-    // that exists cannot be opened, and that no port of the converter is there.
+    // cannot be opened, and that no port of the converter is there.
     using Warning = std::function<void(const std::string&)>;
 
     SerialDriver(PortLister lister, Warning warning);
@@ -54,12 +55,16 @@ class SerialDriver final : public Driver {
     LinkStatus set_timeouts(DeviceHandle handle, std::uint32_t read_timeout_ms,
                             std::uint32_t write_timeout_ms) override;
 
+    // The path of the port chosen last (the one the run uses); empty before.
+    const std::string& port_path() const { return announced_path_; }
+
   private:
     // The open port behind a handle; nullptr for a handle this driver did not
     // give out or has closed already.
     SerialPort* find(DeviceHandle handle) const;
 
     struct OpenPort {
+        std::uint32_t index = 0;  // the device index it was opened for
         std::string path;
         std::unique_ptr<SerialPort> port;
     };

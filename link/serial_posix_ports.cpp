@@ -122,14 +122,18 @@ std::vector<PortListing> list_system_ports() {
         if (name == nullptr) {
             continue;
         }
-        PortListing entry{name, std::nullopt};
+        PortListing entry{name, std::nullopt, {}, {}};
         int vendor = 0;
         int product = 0;
         if (sp_get_port_transport(*port) == SP_TRANSPORT_USB &&
             sp_get_port_usb_vid_pid(*port, &vendor, &product) == SP_OK && vendor >= 0 &&
             vendor <= 0xFFFF) {
             entry.usb_vendor_id = static_cast<std::uint16_t>(vendor);
+            const char* serial_number = sp_get_port_usb_serial(*port);
+            entry.serial_number = serial_number != nullptr ? serial_number : "";
         }
+        const char* description = sp_get_port_description(*port);
+        entry.description = description != nullptr ? description : "";
         listing.push_back(std::move(entry));
     }
     sp_free_port_list(ports);

@@ -15,6 +15,8 @@ inline constexpr std::uint16_t CONVERTER_USB_VENDOR_ID = 0x0403;
 struct PortListing {
     std::string name;                            // device path, such as "/dev/ttyUSB0"
     std::optional<std::uint16_t> usb_vendor_id;  // absent for ports that are not on USB
+    std::string serial_number{};                 // the USB device's, empty when unknown
+    std::string description{};                   // the system's, empty when unknown
 };
 
 // Orders names as people read them: runs of digits compare by their value, so
@@ -35,8 +37,8 @@ std::optional<std::string> select_port(std::vector<PortListing> ports, std::uint
 std::string describe_port_choice(const std::vector<std::string>& ports, std::uint32_t index);
 std::string describe_no_converter();
 
-// The system's serial ports with their USB vendor IDs; empty when they cannot
-// be listed.
+// The system's serial ports with their USB vendor IDs, serial numbers and
+// descriptions; empty when they cannot be listed.
 std::vector<PortListing> list_system_ports();
 
 }  // namespace kestrune::serial

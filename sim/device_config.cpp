@@ -287,6 +287,12 @@ std::optional<std::string> parse_setting(const std::vector<std::string_view>& wo
             return bad_value("a byte count from 1 to 65536");
         }
         config.packet_payload = static_cast<std::uint32_t>(*size);
+    } else if (name == "device_index") {
+        const auto index = parse_number(value, MAX_DEVICE_INDEX);
+        if (!index) {
+            return bad_value("a device index from 0 to 15");
+        }
+        config.device_index = static_cast<std::uint32_t>(*index);
     } else {
         return join({"unknown setting '", name, "'"});
     }
@@ -324,6 +330,7 @@ std::string settings_text(const DeviceConfig& config) {
     line("zero_time", config.zero_time ? "yes" : "no");
     line("latency_timer", duration_text(config.latency_timer_us));
     line("packet_payload", std::to_string(config.packet_payload));
+    line("device_index", std::to_string(config.device_index));
     return text;
 }
 

@@ -20,6 +20,8 @@
 //                               # as it arrives)
 //   packet_payload 62           # data bytes in one USB packet to the host, 1 to 65536
 //                               # (default 62: a full-speed converter's 64-byte packet)
+//   device_index 0              # the driver's device index the converter opens at,
+//                               # 0 to 15; every other index is no device (default 0)
 //
 //   fault POINT N KIND [ARGUMENT...]
 //
@@ -79,6 +81,7 @@ inline constexpr std::uint64_t LOW_LATENCY_TIMER_US = 1'000;
 inline constexpr std::uint64_t MAX_LATENCY_TIMER_US = 255'000;
 inline constexpr std::uint32_t DEFAULT_PACKET_PAYLOAD = 62;
 inline constexpr std::uint32_t MAX_PACKET_PAYLOAD = 65'536;
+inline constexpr std::uint32_t MAX_DEVICE_INDEX = 15;
 
 struct Version {
     std::uint8_t major_version = 0;
@@ -142,6 +145,7 @@ struct DeviceConfig {
     bool zero_time = false;  // no wire time, device time or converter time
     std::uint64_t latency_timer_us = DEFAULT_LATENCY_TIMER_US;
     std::uint32_t packet_payload = DEFAULT_PACKET_PAYLOAD;
+    std::uint32_t device_index = 0;
     std::vector<Fault> faults;
 };
 

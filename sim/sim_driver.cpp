@@ -63,7 +63,7 @@ std::optional<LinkStatus> SimDriver::refusal(DeviceHandle handle, const Fault* f
 LinkStatus SimDriver::open(std::uint32_t device_index, DeviceHandle& handle) {
     record(call_text("open", {device_index}));
     const Fault* fault = device_.driver_call(FaultPoint::open);
-    if (!device_.connected() || device_index != 0) {
+    if (!device_.connected() || device_index != device_.config().device_index) {
         return STATUS_DEVICE_NOT_FOUND;
     }
     if (fails(fault)) {

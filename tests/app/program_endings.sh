@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # Runs the real kestrune-update with no terminal and no device, in a scratch
-# folder: no update file, a damaged one, and a good one with no device.
+# folder: no update file, a damaged one, and a good one with no device; then
+# the options.
 # usage: program_endings.sh KESTRUNE_UPDATE KESTRUNE_PACK
 set -u
 update=$1
 pack=$2
+version=$(sed -n 's/^project(kestrune-update VERSION \([0-9.]*\).*/\1/p' \
+    "$(dirname "$0")/../../CMakeLists.txt")
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 cd "$folder"
 failed=0
 
-# expect NAME EXIT_CODE EXPECTED_OUTPUT MIN_SECONDS MAX_SECONDS
+# expect NAME EXIT_CODE EXPECTED_OUTPUT MIN_SECONDS MAX_SECONDS [ARGUMENT...]
 expect() {
     local name=$1 code=$2 expected=$3 min=$4 max=$5
+    shift 5
     local start end actual status
     start=$(date +%s%N)
-    setsid -w "$update" </dev/null >out.txt 2>err.txt
+    setsid -w "$update" "$@" </dev/null >out.txt 2>err.txt
     status=$?
     end=$(date +%s%N)
     local ms=$(((end - start) / 1000000))
@@ -68,6 +72,39 @@ expect "no device" 0 $'Update program start. \nDevice not found! \n\nData exchan
 if [ "$(cat err.txt)" != "kestrune-update: no serial port of a USB-serial converter with vendor ID 0403 found." ]; then
     echo "FAIL no device: standard error:"
     cat err.txt
+    failed=1
+fi
+
+# expect_err NAME EXPECTED_START: standard error starts with these bytes.
+expect_err() {
+    if [ "$(head -c ${#2} err.txt)" != "$2" ]; then
+        echo "FAIL $1: standard error: $(head -3 err.txt)"
+        failed=1
+    fi
+}
+
+# Options that end before anything is touched: no start message, no pause.
+usage="$("$update" --help)"$'\n'
+expect "--help" 0 "$usage" 0 1 --help
+expect "-h beside a file name" 0 "$usage" 0 1 Kestrune.fwu -h
+expect "--version" 0 "kestrune-update $version"$'\n' 0 1 --version
+expect "unknown option" 2 "" 0 1 --port /dev/ttyUSB0 --bogus
+expect_err "unknown option" $'kestrune-update: unknown option \'--bogus\'\nUsage: kestrune-update'
+expect "--log that cannot be opened" 2 "" 0 1 --log "$folder/no/such/folder/log"
+expect_err "--log that cannot be opened" "kestrune-update: cannot open log file $folder/no/such/folder/log: "
+
+expect "--list without converters" 0 "" 0 1 --list
+expect_err "--list without converters" "kestrune-update: no serial port of a USB-serial converter with vendor ID 0403 found."
+
+# A port given by name is used and no other: one that is not there ends as no
+# device does, and the log and the status record say so.
+expect "--port missing" 0 $'Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.' 0 5 \
+    --port /dev/kestrune-no-such-port --log run.log --status status.json
+expect_err "--port missing" "kestrune-update: cannot open serial port /dev/kestrune-no-such-port: no such port."
+if ! grep -q ' ms open(0) -> 1 in ' run.log || ! grep -q 'ending data_exchange_error after .* ms, exit code 0' run.log ||
+    ! grep -q '^{"ending": "data_exchange_error", .*"new_version": "1.5", .*"port": "/dev/kestrune-no-such-port"}$' status.json; then
+    echo "FAIL --port missing: log and status:"
+    cat run.log status.json
     failed=1
 fi
 

@@ -35,6 +35,7 @@ partial_dll=$build/sim-dll-partial/FTD2XX.DLL
 probe=$build/sim-dll/console-probe.exe
 pack=$build/kestrune-pack.exe
 work=$build/e2e
+VERSION=$(sed -n 's/^project(kestrune-update VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || wine=/usr/lib/wine/wine64
@@ -247,12 +248,13 @@ expect_waiting_for_key() {
     fi
 }
 
-# Runs the program with no terminal at all and standard input from /dev/null.
+# run_headless [ARGUMENT...]: runs the program with no terminal at all and
+# standard input from $input (default /dev/null).
 run_headless() {
     local run=$case_dir/run start
     start=$(now_ms)
     (cd "$run" && timeout "$HEADLESS_LIMIT" setsid -w "$wine" "$case_dir/prog/kestrune-update.exe" \
-        </dev/null >out.txt 2>err.txt)
+        "$@" <"${input:-/dev/null}" >out.txt 2>err.txt)
     echo $? >"$run/rc.txt"
     elapsed_ms=$(($(now_ms) - start))
 }
@@ -497,6 +499,97 @@ fi
 "$wineserver" -p 2>/dev/null
 trap '"$wineserver" -k 2>/dev/null; tmux_ kill-server 2>/dev/null' EXIT
 
+# --- options ---------------------------------------------------------------
+
+# The driver library beside the program and a device at index 3 in the folder.
+new_options_case() {
+    new_case "$1"
+    cp "$sim_dll" "$case_dir/prog/"
+    update_file "$work/files/small.fwu"
+    device "${OLD_DEVICE[@]}" "device_index 3"
+}
+
+# Nothing was touched: the driver library was never even loaded.
+expect_library_untouched() {
+    [ ! -e "$case_dir/run/sim-calls.txt" ] || problem "the driver library was loaded: $(calls | tr '\n' ' ')"
+}
+
+case_options_that_touch_nothing() {
+    local option name
+    for option in --help -h /? --version; do
+        name=${option//[^a-z]/}
+        new_options_case "option-${name:-slash-question-mark}"
+        run_headless "$option"
+        expect_exit 0
+        if [ "$option" = --version ]; then
+            expect_bytes "$case_dir/run/out.txt" "output" 'kestrune-update %s\r\n' "$VERSION"
+        else
+            expect_prefix "$case_dir/run/out.txt" "output" 'Usage: kestrune-update [OPTION]...\r\n'
+            grep -q -- "--status FILE" "$case_dir/run/out.txt" || problem "the usage lacks --status"
+        fi
+        expect_library_untouched
+        report
+    done
+}
+
+case_unknown_option() {
+    local arguments
+    for arguments in "--bogus" "--port abc"; do
+        new_options_case "unknown-option-${arguments//[^a-z]/}"
+        # shellcheck disable=SC2086
+        run_headless $arguments
+        expect_exit 2
+        expect_bytes "$case_dir/run/out.txt" "output" ''
+        expect_prefix "$case_dir/run/err.txt" "standard error" 'kestrune-update: '
+        grep -q "Usage: kestrune-update" "$case_dir/run/err.txt" || problem "no usage on standard error"
+        expect_library_untouched
+        report
+    done
+}
+
+# --list opens and at once closes each device index, and calls nothing else.
+case_list() {
+    new_options_case list-device-indexes
+    run_headless --list
+    expect_exit 0
+    expect_bytes "$case_dir/run/out.txt" "output" 'device index 3\r\n'
+    local expected="attach" index
+    for index in $(seq 0 15); do
+        expected+=" open($index)"
+        [ "$index" -eq 3 ] && expected+=" close"
+    done
+    [ "$(calls | tr '\n' ' ')" = "$expected detach " ] ||
+        problem "driver calls: $(calls | tr '\n' ' ')"
+    report
+}
+
+# --port picks the device index; a wrong one is not found and no other is tried.
+case_port() {
+    new_options_case port-picks-device-index
+    input=$case_dir/answer
+    printf 'y' >"$input"
+    run_headless --port 3 --status status.json
+    unset input
+    expect_exit 1
+    expect_bytes "$case_dir/run/out.txt" "transcript" '%s%s%s%s%s%s%s' "$START" \
+        $'Connection OK. \r\n' "$VERSIONS" "$QUESTION" $'Y \r\nErase OK.\r\n' \
+        "$(progress_texts "$SMALL_IMAGE")" $'\r\nFirmWare update OK.\r\nPress any key to exit.'
+    [ "$(count_calls "open(3)")" -eq 2 ] && [ "$(calls | grep -c '^open')" -eq 2 ] ||
+        problem "openings: $(calls | grep '^open' | tr '\n' ' ')"
+    expect_flash_holds "$work/files/small.fwu" "$SMALL_BLOCKS"
+    grep -q '"ending": "completed", .*"blocks_accepted": '"$SMALL_BLOCKS"', .*"port": "device index 3"}' \
+        "$case_dir/run/status.json" 2>/dev/null || problem "status: $(cat "$case_dir/run/status.json" 2>&1)"
+    report
+
+    new_options_case port-not-there
+    run_headless --port 2
+    expect_exit 0
+    expect_bytes "$case_dir/run/out.txt" "output" '%s%s%s' "$START" "$DEVICE_NOT_FOUND" "$DATA_ERROR_END"
+    [ "$(calls | grep -v -e attach -e detach | tr '\n' ' ')" = "open(2) " ] ||
+        problem "driver calls: $(calls | tr '\n' ' ')"
+    report
+}
+
 # Update files: a small one for whole updates and a larger one to abort.
 SMALL_IMAGE=4000
 LARGE_IMAGE=60000
@@ -536,6 +629,10 @@ case_answer_n_typed_early
 case_other_keys_ignored
 case_abort_during_transfer
 case_key_waiting_before_the_end
+case_options_that_touch_nothing
+case_unknown_option
+case_list
+case_port
 
 echo "end to end: $(($(now_ms) - suite_start)) ms"
 echo "$passed passed, $failed failed"

@@ -2,7 +2,10 @@
 // pseudo-terminal cannot show.
 #include <gtest/gtest.h>
 #include <linux/serial.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
@@ -186,6 +189,38 @@ TEST(SerialPortLowLatency, SetOnOpeningAndPutBackOnClosing) {
         opened.reset();
         EXPECT_EQ(std::memcmp(&calls.settings, &before, sizeof before), 0);
         EXPECT_EQ(calls.changes.size(), c.changes_while_open * 2);
+    }
+}
+
+// Killed while it holds the port, the updater still puts the converter's
+// latency back: the ending signals reach the port before they end the process.
+TEST(SerialPortLowLatency, PutBackWhenASignalEndsTheProcess) {
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        testing::Pty pty;
+        pty.close_slave();
+        // The calls live in memory the child shares with this process. Only
+        // their settings are read here: whatever the child's calls put on its
+        // own heap stays there, so the object is never destroyed.
+        void* shared = ::mmap(nullptr, sizeof(ConverterCalls), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        auto* calls = new (shared) ConverterCalls;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::optional<OpenResult> opened = open_serial_port(pty.slave_path(), *calls);
+            if (opened->status != LINK_OK || !low_latency(calls->settings)) {
+                ::_exit(3);
+            }
+            ::raise(signal_number);
+            ::_exit(4);  // not reached: the signal ends the process
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+        EXPECT_FALSE(low_latency(calls->settings));
+        ::munmap(shared, sizeof(ConverterCalls));
     }
 }
 

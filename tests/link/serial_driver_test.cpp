@@ -145,7 +145,11 @@ TEST(SerialDriver, NoSuchPortIsNotFound) {
     } cases[] = {
         {"empty list", {}, 0, {no_converter}},
         {"index past the list", {pty.slave_path()}, 1, {}},
-        {"listed port gone", {"/dev/kestrune-no-such-port"}, 0, {}},
+        // Also a port given by name (--port) that is not there.
+        {"listed port gone",
+         {"/dev/kestrune-no-such-port"},
+         0,
+         {"kestrune-update: cannot open serial port /dev/kestrune-no-such-port: no such port."}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -295,6 +299,40 @@ TEST(SerialDriver, AClosedPortIsLetGoWhenTheNextOpeningIsNotForIt) {
         if (c.status == LINK_OK) {
             EXPECT_EQ(under_test.driver.close(handle), LINK_OK);
         }
+    }
+}
+
+TEST(SerialDriver, TheOpeningAgainTakesThePortOfTheFirstOpeningWhateverIsPluggedInMeanwhile) {
+    // A converter plugged in during the gap sorts before the one in use; one
+    // unplugged leaves another in the list. Neither may be taken instead.
+    Pty earlier_pty;
+    Pty used_pty;
+    const std::string earlier = earlier_pty.slave_path();
+    const std::string used = used_pty.slave_path();
+    earlier_pty.close_slave();
+    used_pty.close_slave();
+    ASSERT_TRUE(name_before(earlier, used));
+    {
+        DriverUnderTest under_test({used});
+        DeviceHandle handle = nullptr;
+        ASSERT_EQ(under_test.driver.open(0, handle), LINK_OK);
+        ASSERT_EQ(under_test.driver.close(handle), LINK_OK);
+        under_test.paths = {earlier, used};
+        ASSERT_EQ(under_test.driver.open(0, handle), LINK_OK);
+        expect_next_byte_read(under_test.driver, handle, used_pty);
+        EXPECT_TRUE(another_program_takes(earlier));
+        EXPECT_FALSE(another_program_takes(used));
+        EXPECT_EQ(under_test.driver.close(handle), LINK_OK);
+    }
+    {
+        DriverUnderTest under_test({used});
+        DeviceHandle handle = nullptr;
+        ASSERT_EQ(under_test.driver.open(0, handle), LINK_OK);
+        ASSERT_EQ(under_test.driver.close(handle), LINK_OK);
+        under_test.paths = {earlier};
+        EXPECT_EQ(under_test.driver.open(0, handle), SERIAL_NOT_FOUND);
+        EXPECT_TRUE(another_program_takes(earlier));
+        EXPECT_TRUE(another_program_takes(used));
     }
 }
 

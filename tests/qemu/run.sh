@@ -173,18 +173,31 @@ run_case() {
     "$build/kestrune-sim-pty-device" "$case_dir/device-settings.txt" "$case_dir" "${unplug[@]}" \
         >"$case_dir/device.log" 2>&1 &
     device_pid=$!
+    # With SECOND_CONVERTER set, a second converter with a device of its own,
+    # plugged in after the first: its results are in $case_dir/second.
+    local second=()
+    second_pid=""
+    if [ -n "${SECOND_CONVERTER:-}" ]; then
+        mkdir -p "$case_dir/second"
+        "$build/kestrune-sim-pty-device" "$case_dir/device-settings.txt" "$case_dir/second" \
+            >"$case_dir/second/device.log" 2>&1 &
+        second_pid=$!
+    fi
     local tries=0
-    until [ -s "$case_dir/pty" ] || [ $tries -ge 100 ]; do
+    until { [ -s "$case_dir/pty" ] && { [ -z "$second_pid" ] || [ -s "$case_dir/second/pty" ]; }; } ||
+        [ $tries -ge 100 ]; do
         sleep 0.05
         tries=$((tries + 1))
     done
-    if [ ! -s "$case_dir/pty" ]; then
+    if [ ! -s "$case_dir/pty" ] || { [ -n "$second_pid" ] && [ ! -s "$case_dir/second/pty" ]; }; then
         problem "the simulated device made no pseudo-terminal: $(cat "$case_dir/device.log")"
-        kill "$device_pid" 2>/dev/null
-        wait "$device_pid" 2>/dev/null
+        kill "$device_pid" $second_pid 2>/dev/null
+        wait "$device_pid" $second_pid 2>/dev/null
         report
         return
     fi
+    [ -n "$second_pid" ] && second=(-chardev "serial,id=ftdi2,path=$(cat "$case_dir/second/pty")"
+        -device usb-serial,id=converter2,bus=xhci.0,chardev=ftdi2,always-plugged=on)
 
     local guest_status=0
     timeout -k 5 "$GUEST_LIMIT" qemu-system-x86_64 \
@@ -195,10 +208,11 @@ run_case() {
         -device qemu-xhci,id=xhci \
         -chardev "serial,id=ftdi,path=$(cat "$case_dir/pty")" \
         -device usb-serial,id=converter,bus=xhci.0,chardev=ftdi,always-plugged=on \
+        "${second[@]}" \
         -monitor "unix:$monitor,server=on,wait=off" \
         >"$case_dir/qemu.log" 2>&1 || guest_status=$?
-    kill -TERM "$device_pid" 2>/dev/null
-    wait "$device_pid" 2>/dev/null
+    kill -TERM "$device_pid" $second_pid 2>/dev/null
+    wait "$device_pid" $second_pid 2>/dev/null
     rm -f "$case_dir/initrd"
     [ "$guest_status" -eq 124 ] && problem "the guest did not end within $GUEST_LIMIT s"
     [ "$guest_status" -ne 0 ] && [ "$guest_status" -ne 124 ] &&
@@ -389,9 +403,8 @@ case_unplugged_mid_transfer() {
     report
 }
 
-case_latency_timer() {
-    run_case latency-timer "$(printf '%s\n' "${DEVICE[@]}")"
-    expect_completed updater
+# The latency timer read 1 during the run and its earlier value after it.
+expect_latency_put_back() {
     local before
     before=$(value latency-before)
     if [ -z "$before" ] || [ "$before" = 1 ]; then
@@ -399,6 +412,43 @@ case_latency_timer() {
     fi
     expect_value latency-during 1
     expect_value latency-after "$before"
+}
+
+case_latency_timer() {
+    run_case latency-timer "$(printf '%s\n' "${DEVICE[@]}")"
+    expect_completed updater
+    expect_latency_put_back
+    report
+}
+
+# Ended by SIGTERM mid-transfer, the updater still puts the latency timer back.
+case_latency_timer_after_sigterm() {
+    run_case latency-timer-after-sigterm "$(printf '%s\n' "${DEVICE[@]}")"
+    expect_value updater-rc 143
+    expect_latency_put_back
+    report
+}
+
+# Two converters: --list names both, --port takes the second and only that.
+case_two_converters() {
+    SECOND_CONVERTER=yes run_case two-converters "$(printf '%s\n' "${DEVICE[@]}")"
+    expect_value list-rc 0
+    local listed=$case_dir/files/list-out
+    grep -qx /dev/ttyUSB0 "$listed" && grep -qx /dev/ttyUSB1 "$listed" ||
+        problem "--list: [$(show_bytes "$listed")]"
+    notes+=("--list: $(tr '\n' '|' <"$listed")")
+    expect_value updater-rc 1
+    expect_file updater-out '%s' "$(completed_transcript)"
+    expect_file updater-err '%s\n' "kestrune-update: using serial port /dev/ttyUSB1."
+    # The second converter's device took the update; the first heard nothing.
+    [ "$(device_count blocks_received)" = 0 ] || problem "the first device heard blocks"
+    local first_dir=$case_dir
+    case_dir=$first_dir/second
+    expect_flash_holds_update
+    case_dir=$first_dir
+    grep -q '"ending": "completed", .*"port": "/dev/ttyUSB1"}' "$case_dir/files/status" ||
+        problem "status: $(cat "$case_dir/files/status")"
+    grep -q 'open(0) -> 0' "$case_dir/files/log" || problem "log: $(head -5 "$case_dir/files/log")"
     report
 }
 
@@ -408,7 +458,8 @@ UNPLUG_END_LIMIT_MS=1500
 UNPLUG_CPU_LIMIT_TICKS=20
 
 CASES=(case_complete_update case_complete_update_as_group_member case_no_permission case_port_held_by_another_program
-    case_second_updater_refused case_unplugged_mid_transfer case_latency_timer)
+    case_second_updater_refused case_unplugged_mid_transfer case_latency_timer
+    case_latency_timer_after_sigterm case_two_converters)
 if [ $# -gt 0 ]; then
     CASES=("${@/#/case_}")
     CASES=("${CASES[@]//-/_}")

@@ -24,6 +24,7 @@ TEST(DeviceConfigText, EmptyTextGivesTheDefaults) {
     EXPECT_FALSE(config->zero_time);
     EXPECT_EQ(config->latency_timer_us, 16'000u);
     EXPECT_EQ(config->packet_payload, 62u);
+    EXPECT_EQ(config->device_index, 0u);
     EXPECT_TRUE(config->faults.empty());
 }
 
@@ -41,6 +42,7 @@ TEST(DeviceConfigText, ReadsSettingsAndFaults) {
         "zero_time yes\n"
         "latency_timer 1ms\n"
         "packet_payload 510\n"
+        "device_index 3\n"
         "fault handover * ignore\n"
         "fault version 2 garbage 5a 0 FF\n"
         "fault echo 3 corrupt 511\n"
@@ -59,6 +61,7 @@ TEST(DeviceConfigText, ReadsSettingsAndFaults) {
     EXPECT_TRUE(config->zero_time);
     EXPECT_EQ(config->latency_timer_us, 1'000u);
     EXPECT_EQ(config->packet_payload, 510u);
+    EXPECT_EQ(config->device_index, 3u);
 
     const auto& faults = config->faults;
     ASSERT_EQ(faults.size(), 6u);
@@ -97,6 +100,7 @@ TEST(DeviceConfigText, BadLineIsNamedWithItsNumber) {
         {"latency_timer 16", "from 0 to 255ms"},
         {"packet_payload 0", "from 1 to 65536"},
         {"packet_payload 65537", "from 1 to 65536"},
+        {"device_index 16", "from 0 to 15"},
         {"fault handover", "needs a point, a number and a kind"},
         {"fault wobble 1 silent", "unknown fault point 'wobble'"},
         {"fault handover 0 silent", "1 or more"},
@@ -132,13 +136,13 @@ TEST(DeviceConfigText, SettingsWrittenInTheirTextForm) {
         {"",
          "bootloader_version 1.0\nfirmware_version 1.0\nerase_time 1500ms\n"
          "block_write_time 4ms\nflash_size 5000512\nzero_time no\nlatency_timer 16ms\n"
-         "packet_payload 62\n"},
+         "packet_payload 62\ndevice_index 0\n"},
         {"bootloader_version 2.17\nfirmware_version none\nerase_time 2s\n"
          "block_write_time 1234567us\nflash_size 0x100000\nzero_time yes\n"
          "latency_timer 0ms\npacket_payload 510\nfault echo 1 drop",
          "bootloader_version 2.17\nfirmware_version none\nerase_time 2s\n"
          "block_write_time 1234567us\nflash_size 1048576\nzero_time yes\nlatency_timer 0ms\n"
-         "packet_payload 510\n"},
+         "packet_payload 510\ndevice_index 0\n"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(settings_text(parsed(c.text)), c.written) << c.text;

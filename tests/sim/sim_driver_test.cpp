@@ -86,6 +86,14 @@ TEST(SimDriverHandles, OnlyIndexZeroOnceAndOnlyTheCurrentHandle) {
     EXPECT_EQ(bench.driver.reset(bench.handle), LINK_OK);
 }
 
+TEST(SimDriverHandles, OpensOnlyAtItsOwnDeviceIndex) {
+    Bench bench("device_index 2\n");
+    for (const std::uint32_t index : {0U, 1U, 3U, 15U}) {
+        EXPECT_NE(bench.driver.open(index, bench.handle), LINK_OK) << index;
+    }
+    EXPECT_EQ(bench.driver.open(2, bench.handle), LINK_OK);
+}
+
 TEST(SimDriverRecord, CallsAndWrittenBytes) {
     Bench bench;
     ASSERT_EQ(bench.open_at(FAST), LINK_OK);

@@ -1,0 +1,101 @@
+#include <dirent.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "app/ports.hpp"
+#include "link/serial_posix_driver.hpp"
+
+namespace kestrune {
+
+namespace {
+
+constexpr const char* BY_ID_FOLDER = "/dev/serial/by-id";
+
+// The first converter port, as without options.
+serial::SerialDriver& first_converter_driver() {
+    return static_cast<serial::SerialDriver&>(system_driver());
+}
+
+// The given port, whoever made it, as device 0.
+serial::SerialDriver& named_port_driver(const std::string& path) {
+    static serial::SerialDriver driver(
+        [path] {
+            return std::vector<serial::PortListing>{{path, serial::CONVERTER_USB_VENDOR_ID}};
+        },
+        serial::warn_on_stderr);
+    return driver;
+}
+
+std::string real_path(const std::string& path) {
+    const std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                            &::free);
+    return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// The names under /dev/serial/by-id that lead to `path`.
+std::vector<std::string> by_id_names(const std::string& path) {
+    std::vector<std::string> names;
+    const std::string target = real_path(path);
+    DIR* folder = ::opendir(BY_ID_FOLDER);
+    if (folder == nullptr || target.empty()) {
+        if (folder != nullptr) {
+            ::closedir(folder);
+        }
+        return names;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = std::string(BY_ID_FOLDER) + "/" + entry->d_name;
+        if (entry->d_name[0] != '.' && real_path(name) == target) {
+            names.push_back(name);
+        }
+    }
+    ::closedir(folder);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+Spellings platform_spellings() {
+    return {};
+}
+
+PortChoice choose_port(const std::optional<std::string>& port) {
+    if (!port) {
+        return {&first_converter_driver(), 0, {}};
+    }
+    return {&named_port_driver(*port), 0, {}};
+}
+
+std::string port_in_use(const PortChoice& choice) {
+    return static_cast<const serial::SerialDriver*>(choice.driver)->port_path();
+}
+
+std::string list_ports() {
+    std::vector<serial::PortListing> ports = serial::list_system_ports();
+    std::erase_if(ports, [](const serial::PortListing& port) {
+        return port.usb_vendor_id != serial::CONVERTER_USB_VENDOR_ID;
+    });
+    std::sort(ports.begin(), ports.end(), [](const auto& left, const auto& right) {
+        return serial::name_before(left.name, right.name);
+    });
+    if (ports.empty()) {
+        serial::warn_on_stderr(serial::describe_no_converter());
+    }
+    std::string text;
+    for (const serial::PortListing& port : ports) {
+        text += port.name + "\n";
+        for (const std::string& name : by_id_names(port.name)) {
+            text += "  by-id: " + name + "\n";
+        }
+        text +=
+            "  serial number: " + (port.serial_number.empty() ? "-" : port.serial_number) + "\n";
+        text += "  description: " + (port.description.empty() ? "-" : port.description) + "\n";
+    }
+    return text;
+}
+
+}  // namespace kestrune

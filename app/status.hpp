@@ -1,0 +1,30 @@
+// The status record of a run (--status): one JSON object written at its end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/run.hpp"
+
+namespace kestrune {
+
+// What the run's own state does not hold: the link's counts (from the
+// LoggingDriver), the run's length on the clock and the port used.
+struct LinkFigures {
+    std::uint32_t blocks_begun = 0;
+    std::uint64_t bytes_written = 0;
+    std::uint64_t bytes_read = 0;
+    std::uint32_t duration_ms = 0;
+    std::string port;
+};
+
+// The ending as the status record and the log name it: "completed", "declined" ...
+std::string_view ending_name(Ending ending);
+
+// One JSON object on one line, with a line end: the ending and its message,
+// the exit code, the versions (null where the run did not learn them), the
+// blocks begun and accepted, the refusals, the bytes and the duration.
+std::string status_json(const RunState& state, int exit_code, const LinkFigures& figures);
+
+}  // namespace kestrune

@@ -1,0 +1,75 @@
+// The command line: which action, which values, and what counts as wrong.
+#include <gtest/gtest.h>
+
+#include "app/options.hpp"
+
+namespace kestrune {
+namespace {
+
+TEST(Options, ArgumentsToActionsAndValues) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        Action action;
+        const char* port;
+        const char* log;
+        const char* status;
+    };
+    const Case cases[] = {
+        {{}, Action::update, nullptr, nullptr, nullptr},
+        // A file dropped on the program, and other arguments that are no option.
+        {{"C:\\Users\\me\\Kestrune.fwu", "anything"}, Action::update, nullptr, nullptr, nullptr},
+        {{"--help"}, Action::help, nullptr, nullptr, nullptr},
+        {{"-h"}, Action::help, nullptr, nullptr, nullptr},
+        {{"--version"}, Action::version, nullptr, nullptr, nullptr},
+        {{"--list"}, Action::list, nullptr, nullptr, nullptr},
+        {{"--version", "--help", "--list"}, Action::help, nullptr, nullptr, nullptr},
+        {{"--list", "--version"}, Action::version, nullptr, nullptr, nullptr},
+        {{"--port", "/dev/ttyUSB1", "--log", "run.log", "--status=s.json"},
+         Action::update,
+         "/dev/ttyUSB1",
+         "run.log",
+         "s.json"},
+        {{"--port=1", "--port", "2"}, Action::update, "2", nullptr, nullptr},
+        {{"--", "--bogus"}, Action::update, nullptr, nullptr, nullptr},
+        // On Linux "/?" is no option.
+        {{"/?"}, Action::update, nullptr, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        const Options options = parse_options(c.arguments);
+        SCOPED_TRACE(c.arguments.empty() ? "(none)" : std::string(c.arguments.front()));
+        EXPECT_EQ(options.action, c.action) << options.problem;
+        EXPECT_EQ(options.port.value_or("(none)"), c.port ? c.port : "(none)");
+        EXPECT_EQ(options.log_file.value_or("(none)"), c.log ? c.log : "(none)");
+        EXPECT_EQ(options.status_file.value_or("(none)"), c.status ? c.status : "(none)");
+    }
+    EXPECT_EQ(parse_options({"/?"}, {.slash_help = true}).action, Action::help);
+}
+
+TEST(Options, WrongOptionWinsOverEverythingAndIsNamed) {
+    const std::pair<std::vector<std::string_view>, std::string> cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-"}, "unknown option '-'"},
+        {{"--help", "-x"}, "unknown option '-x'"},
+        {{"--help=yes"}, "unknown option '--help=yes'"},
+        {{"--port"}, "option '--port' needs a value"},
+        {{"--log="}, "option '--log' needs a value"},
+        {{"--version", "--status"}, "option '--status' needs a value"},
+    };
+    for (const auto& [arguments, problem] : cases) {
+        const Options options = parse_options(arguments);
+        EXPECT_EQ(options.action, Action::usage_error) << problem;
+        EXPECT_EQ(options.problem, problem);
+    }
+}
+
+TEST(Options, UsageNamesEveryOption) {
+    const std::string usage = usage_text();
+    for (const char* option : {"--help", "-h", "/?", "--version", "--port NAME", "--list",
+                               "--log FILE", "--status FILE"}) {
+        EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    EXPECT_EQ(usage.back(), '\n');
+}
+
+}  // namespace
+}  // namespace kestrune

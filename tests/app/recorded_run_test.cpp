@@ -1,0 +1,175 @@
+// A run with --log or --status: the recording driver between the run and the
+// device changes nothing the run does, the record holds every driver call,
+// and the status record says how the run ended.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/driver_log.hpp"
+#include "app/status.hpp"
+#include "sim/device.hpp"
+#include "sim/fake_clock.hpp"
+#include "sim/sim_driver.hpp"
+#include "tests/support/scratch_folder.hpp"
+#include "tests/support/scripted_console.hpp"
+#include "tools/pack.hpp"
+
+namespace kestrune {
+namespace {
+
+class MemoryLog final : public LogSink {
+  public:
+    void write_line(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+};
+
+// One run against the simulated device (bootloader 2.1), recorded or not.
+struct RecordedRig {
+    RecordedRig(bool recorded, const std::string& device_text, std::uint32_t image_length,
+                bool with_file = true) {
+        std::vector<std::uint8_t> file;
+        EXPECT_EQ(pack::build_update_file(pack::sample_image(image_length), {1, 5}, file),
+                  pack::BuildOutcome::built);
+        if (with_file) {
+            folder.write("Kestrune.fwu", file);
+        }
+        std::string error;
+        auto config = sim::parse_device_config("bootloader_version 2.1\n" + device_text, error);
+        EXPECT_TRUE(config.has_value()) << error;
+        device = std::make_unique<sim::Device>(*config);
+        driver = std::make_unique<sim::SimDriver>(*device, clock);
+        recorder = std::make_unique<LoggingDriver>(
+            *driver, recorded ? &log : nullptr, [this] { return clock.now_us(); }, BLOCK_SIZE);
+        logged_console = std::make_unique<LoggingConsole>(console, *recorder);
+        if (recorded) {
+            state = std::make_unique<RunState>(*recorder, clock, *logged_console);
+            recorder->before_first_open([this] { recorder->note("file checked"); });
+        } else {
+            state = std::make_unique<RunState>(*driver, clock, console);
+        }
+    }
+    int run() { return run_update(*state, folder.file("Kestrune.fwu").c_str()); }
+    LinkFigures figures() const {
+        return {recorder->blocks_begun(), recorder->bytes_written(), recorder->bytes_read(), 0,
+                "/dev/ttyUSB0"};
+    }
+
+    testing::ScratchFolder folder;
+    sim::FakeClock clock;
+    testing::ScriptedConsole console{clock};
+    MemoryLog log;
+    std::unique_ptr<sim::Device> device;
+    std::unique_ptr<sim::SimDriver> driver;
+    std::unique_ptr<LoggingDriver> recorder;
+    std::unique_ptr<LoggingConsole> logged_console;
+    std::unique_ptr<RunState> state;
+};
+
+std::size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
+    std::size_t count = 0;
+    for (const auto& line : lines) {
+        count += line.find(part) != std::string::npos;
+    }
+    return count;
+}
+
+TEST(RecordedRun, RecordingChangesNothingAndHoldsEveryCall) {
+    const struct {
+        const char* what;
+        const char* device;
+        std::vector<std::pair<char, std::uint64_t>> keys;
+    } cases[] = {
+        {"completed after a refusal",
+         "firmware_version 1.4\nfault block_answer 2 refuse\n",
+         {{'y', 0}}},
+        {"aborted", "firmware_version 1.4\nerase_time 1s\n", {{'y', 0}, {' ', 1'500}}},
+        {"no device", "fault open 1 fail 2\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordedRig bare(false, c.device, 16 * 512);
+        RecordedRig recorded(true, c.device, 16 * 512);
+        for (RecordedRig* rig : {&bare, &recorded}) {
+            for (const auto& [key, at_ms] : c.keys) {
+                rig->console.press(key, at_ms);
+            }
+            rig->console.set_keyboard(false);
+        }
+        EXPECT_EQ(recorded.run(), bare.run());
+        EXPECT_EQ(recorded.console.output(), bare.console.output());
+        EXPECT_EQ(recorded.driver->calls(), bare.driver->calls());
+        EXPECT_EQ(recorded.clock.now_us(), bare.clock.now_us());
+
+        const auto& lines = recorded.log.lines;
+        EXPECT_EQ(count_containing(lines, ") -> "), recorded.driver->calls().size());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines[0].find("say \"Update program start. \\n\""), std::string::npos);
+        EXPECT_NE(lines[1].find("file checked"), std::string::npos);
+        EXPECT_NE(lines[2].find("open(0) -> "), std::string::npos);
+    }
+}
+
+TEST(RecordedRun, RecordLineShowsArgumentsStatusCountAndTime) {
+    RecordedRig rig(true, "firmware_version 1.4\nzero_time no\n", 512);
+    rig.console.press('y');
+    rig.console.set_keyboard(false);
+    EXPECT_EQ(rig.run(), 1);
+    // The one block: its handle, the count asked for, the status and the count moved.
+    EXPECT_EQ(count_containing(rig.log.lines, " ms write(0x"), rig.driver->writes().size());
+    EXPECT_EQ(count_containing(rig.log.lines, ", 512) -> 0, moved 512 in "), 2U)
+        << "the block and its echo";
+    EXPECT_EQ(count_containing(rig.log.lines, "set_baud_rate("), 2U);
+    EXPECT_EQ(count_containing(rig.log.lines, "say \"Erase OK.\\n\""), 1U);
+    EXPECT_EQ(count_containing(rig.log.lines, "key \"y\""), 1U);
+}
+
+TEST(RecordedRun, StatusRecordOfEachEnding) {
+    const struct {
+        const char* what;
+        const char* device;
+        const char* keys;
+        bool with_file;
+        const char* expected;
+    } cases[] = {
+        {"completed after a refusal", "firmware_version 1.4\nfault block_answer 2 refuse\n", "y",
+         true,
+         R"({"ending": "completed", "message": "FirmWare update OK.", "exit_code": 1, )"
+         R"("bootloader_version": "2.1", "old_version": "1.4", "new_version": "1.5", )"
+         R"("blocks_sent": 4, "blocks_accepted": 3, "refusals": 1, "image_bytes": 1100, )"
+         R"("bytes_accepted": 1100, "bytes_written": )"},
+        {"declined, no main firmware", "firmware_version none\n", "n", true,
+         R"({"ending": "declined", "message": "Exit.", "exit_code": 0, )"
+         R"("bootloader_version": "2.1", "old_version": null, "new_version": "1.5", )"
+         R"("blocks_sent": 0, "blocks_accepted": 0, "refusals": 0, "image_bytes": 1100, )"
+         R"("bytes_accepted": 0, "bytes_written": )"},
+        {"aborted after the first block", "firmware_version 1.4\n", "y\r", true,
+         R"({"ending": "aborted", "message": "Firmware update terminated by user.", )"
+         R"("exit_code": 0, "bootloader_version": "2.1", "old_version": "1.4", )"
+         R"("new_version": "1.5", "blocks_sent": 1, "blocks_accepted": 1, "refusals": 0, )"
+         R"("image_bytes": 1100, "bytes_accepted": 512, "bytes_written": )"},
+        {"no file", "", "", false,
+         R"({"ending": "not_found", "message": "Update-file not found.", "exit_code": 0, )"
+         R"("bootloader_version": null, "old_version": null, "new_version": null, )"
+         R"("blocks_sent": 0, "blocks_accepted": 0, "refusals": 0, "image_bytes": 0, )"
+         R"("bytes_accepted": 0, "bytes_written": 0, )"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordedRig rig(false, c.device, 1100, c.with_file);
+        rig.state = std::make_unique<RunState>(*rig.recorder, rig.clock, rig.console);
+        for (const char* key = c.keys; *key != '\0'; ++key) {
+            rig.console.press(*key);
+        }
+        rig.console.set_keyboard(false);
+        const int code = rig.run();
+        const std::string json = status_json(*rig.state, code, rig.figures());
+        EXPECT_EQ(json.substr(0, std::string(c.expected).size()), c.expected);
+        const std::string end = ", \"duration_ms\": 0, \"port\": \"/dev/ttyUSB0\"}\n";
+        EXPECT_EQ(json.substr(json.size() - end.size()), end);
+    }
+}
+
+}  // namespace
+}  // namespace kestrune
