@@ -19,6 +19,10 @@ elif [ "${1:-}" != "--program" ]; then
     )
     # The .deb: its library dependencies (dpkg-shlibdeps, which needs file).
     packages+=(dpkg-dev file)
+    # The web page: emscripten (with binaryen's optimizer and Node.js), the
+    # browser tests' driver from npm, headless Chromium, and a server for
+    # scripts/web.sh.
+    packages+=(emscripten binaryen nodejs npm chromium python3)
 fi
 
 missing=()
