@@ -71,6 +71,17 @@ step "packages: the .deb and .tar.gz, their contents and the zip's"
 cmake --build --preset release --target package
 packaging/check-packages.sh build/release build/windows
 
+step "web: the page in WebAssembly, its package, and the page in headless Chromium"
+cmake --preset web
+cmake --build --preset web -j "$jobs"
+cmake --build --preset web --target package-web
+tests/web/run.sh build/web
+# The page's tests compare with this transcript of the console program.
+if ! cmp build/release/demo.txt tests/web/demo-transcript.txt; then
+    echo "web: the demo's transcript differs from tests/web/demo-transcript.txt"
+    exit 1
+fi
+
 if [ -x tests/e2e/run.sh ]; then
     step "end to end: windows program under wine"
     tests/e2e/run.sh build/windows
