@@ -76,6 +76,7 @@ cmake --preset web
 cmake --build --preset web -j "$jobs"
 cmake --build --preset web --target package-web
 tests/web/run.sh build/web
+tests/web/compare_scenarios.sh build/debug build/web
 # The page's tests compare with this transcript of the console program.
 if ! cmp build/release/demo.txt tests/web/demo-transcript.txt; then
     echo "web: the demo's transcript differs from tests/web/demo-transcript.txt"
