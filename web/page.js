@@ -153,9 +153,20 @@
     },
   };
 
+  // The question with the versions and their notes above it, as the
+  // console pane shows them.
   function showQuestion(shown) {
     $('question').hidden = !shown;
-    if (shown) $('answer-yes').focus();
+    if (!shown) return;
+    const list = $('versions');
+    list.textContent = '';
+    for (const row of screen.rows) {
+      if (!/version|firmvare|not found/.test(row) || row.startsWith('Do you')) continue;
+      const item = document.createElement('li');
+      item.textContent = row.trim();
+      list.appendChild(item);
+    }
+    $('answer-yes').focus();
   }
 
   async function startTransfer() {
