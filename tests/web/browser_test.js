@@ -202,9 +202,18 @@ const CASES = [
     run: page => abortDuringTransfer(page, p => p.click('#abort')),
   },
   {
-    name: 'any key during the transfer',
+    name: 'any key during the transfer, after leaving the page was asked and refused',
     standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
-    run: page => abortDuringTransfer(page, p => p.keyboard.press('x')),
+    run: page => abortDuringTransfer(page, async p => {
+      const asked = new Promise(resolve => p.once('dialog', async dialog => {
+        await dialog.dismiss();
+        resolve(dialog.type());
+      }));
+      await p.close({ runBeforeUnload: true });
+      const answer = await Promise.race([asked, new Promise(resolve => setTimeout(() => resolve('none'), 3000))]);
+      expect(answer === 'beforeunload', 'the page was left without asking');
+      await p.keyboard.press('x');
+    }),
   },
   {
     name: 'damaged file: "Hex-file error." and the port never opened',
