@@ -75,6 +75,15 @@ step "web: the page in WebAssembly, its package, and the page in headless Chromi
 cmake --preset web
 cmake --build --preset web -j "$jobs"
 cmake --build --preset web --target package-web
+web_zip=$(ls build/web/kestrune-update-web-*.zip)
+web_listing=$(python3 -m zipfile -l "$web_zip")
+for file in index.html page.js page.css serial_link.js sim_port.js favicon.svg \
+    kestrune-update.js kestrune-update.wasm web.md GUIDE.txt; do
+    if ! grep -q "/$file " <<<"$web_listing"; then
+        echo "web: $web_zip lacks $file"
+        exit 1
+    fi
+done
 tests/web/run.sh build/web
 tests/web/compare_scenarios.sh build/debug build/web
 # The page's tests compare with this transcript of the console program.
