@@ -76,6 +76,27 @@ cmake --preset windows-again
 cmake --build --preset windows-again -j "$jobs" --target package-zip
 packaging/check-packages.sh build/release build/windows build/release-again build/windows-again
 
+step "web: the page in WebAssembly, its package, and the page in headless Chromium"
+cmake --preset web
+cmake --build --preset web -j "$jobs"
+cmake --build --preset web --target package-web
+web_zip=$(ls build/web/kestrune-update-web-*.zip)
+web_listing=$(python3 -m zipfile -l "$web_zip")
+for file in index.html page.js page.css serial_link.js sim_port.js favicon.svg \
+    kestrune-update.js kestrune-update.wasm web.md GUIDE.txt LICENSE; do
+    if ! grep -q "/$file " <<<"$web_listing"; then
+        echo "web: $web_zip lacks $file"
+        exit 1
+    fi
+done
+tests/web/run.sh build/web
+tests/web/compare_scenarios.sh build/debug build/web
+# The page's tests compare with this transcript of the console program.
+if ! cmp build/release/demo.txt tests/web/demo-transcript.txt; then
+    echo "web: the demo's transcript differs from tests/web/demo-transcript.txt"
+    exit 1
+fi
+
 if [ -x tests/e2e/run.sh ]; then
     step "end to end: windows program under wine"
     tests/e2e/run.sh build/windows

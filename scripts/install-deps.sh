@@ -21,6 +21,10 @@ elif [ "${1:-}" != "--program" ]; then
     # the zip (zip); the packages' checks (lintian, hardening-check from
     # devscripts).
     packages+=(dpkg-dev file zip lintian devscripts)
+    # The web page: emscripten (with binaryen's optimizer and Node.js), the
+    # browser tests' driver from npm, headless Chromium, and a server for
+    # scripts/web.sh.
+    packages+=(emscripten binaryen nodejs npm chromium python3)
 fi
 
 missing=()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The web page in headless Chromium: tests/web/run.sh [BUILD_DIR]
+# (BUILD_DIR defaults to build/web, made by the web preset). Installs the test
+# driver from the lockfile when it is missing; the browser is the system's.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:-$here/../../build/web}" && pwd)
+if [ ! -f "$build/index.html" ] || [ ! -f "$build/kestrune-update.wasm" ]; then
+    echo "tests/web: no page in $build (cmake --preset web && cmake --build --preset web)"
+    exit 1
+fi
+if [ ! -d "$here/node_modules/playwright-core" ]; then
+    (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
+fi
+chromium=${CHROMIUM:-$(command -v chromium-headless-shell || command -v chromium || true)}
+if [ -z "$chromium" ]; then
+    echo "tests/web: no chromium (scripts/install-deps.sh installs it)"
+    exit 1
+fi
+
+page_files=(index.html page.css page.js serial_link.js sim_port.js favicon.svg kestrune-update.js kestrune-update.wasm)
+bytes=0
+for file in "${page_files[@]}"; do
+    bytes=$((bytes + $(stat -c %s "$build/$file")))
+done
+packed=$(cd "$build" && cat "${page_files[@]}" | gzip -9 | wc -c)
+echo "figure: page size $bytes bytes in ${#page_files[@]} files ($packed bytes gzipped)"
+
+CHROMIUM=$chromium node "$here/browser_test.js" "$build" "$here/demo-transcript.txt"

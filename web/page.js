@@ -1,0 +1,343 @@
+'use strict';
+// The page around the updater's core: the port and the file, the console
+// pane, the question's buttons, the progress of the transfer and the ending.
+// The core (kestrune-update.js and .wasm) runs the same update as the console
+// program; it reaches the page through moduleHooks: serialLink (the driver),
+// screen (the console) and updateFile (the file reader).
+(function () {
+  const BLOCK_SIZE = 512;
+  const TRAILER_SIZE = 4;
+  const IMAGE_CAPACITY = 5000000;
+  // The device of "Try it without a device": a bootloader 2.1 holding the main
+  // firmware 1.4, at the line's true speed; the sample file carries 1.5.
+  const TRY_DEVICE = 'bootloader_version 2.1\nfirmware_version 1.4\n' +
+    'erase_time 1500ms\nblock_write_time 4ms\n';
+  const SAMPLE_IMAGE_LENGTH = 56 * 1024;
+
+  // Each ending's text in the transcript, in words, and what to do next.
+  const ENDINGS = [
+    { text: 'FirmWare update OK.', ok: true, title: 'The update is complete.',
+      next: 'The new firmware is installed completely. You can close this page and disconnect the device.' },
+    { text: 'Firmware update terminated by user.', title: 'The update was stopped.',
+      next: "The device's main firmware is incomplete. Run the update again with the same file to finish it: " +
+        'the device waits in its bootloader, and the update reports "Old main firmware not found." and installs as usual.' },
+    { text: 'Device not found!', title: 'The device was not found.',
+      next: 'The port could not be opened: check that the device is connected and that no other program uses the port, ' +
+        'then choose the port again and start the update.' },
+    { text: 'Data exchange error.', title: 'The device did not answer as expected.',
+      next: 'The cable may have been pulled, the device did not start its bootloader, or too many blocks were refused. ' +
+        'Check the connection and run the update again. If this happened after "Erase OK.", the device has no working ' +
+        'main firmware until an update completes; if it happens again before the versions are shown, switch the ' +
+        'device off and on (or unplug it and plug it in) and try once more.' },
+    { text: 'Exit.', title: 'Nothing was changed.',
+      next: 'You answered N: nothing was erased or written. The device waits in its bootloader with its old main ' +
+        'firmware; switch it off and on to start that firmware again, or run the update again and answer Y.' },
+    { text: 'Hex-file error.', title: 'The update file is damaged.',
+      next: 'Its checksum does not match its contents, or it is shorter than 4 bytes. Get a fresh copy of the file. ' +
+        'Nothing was sent to the device.' },
+    { text: 'Update-file not found.', title: 'The update file could not be read.',
+      next: 'Choose the update file again. Nothing was sent to the device.' },
+  ];
+
+  const $ = id => document.getElementById(id);
+  const hasWebSerial = 'serial' in navigator && navigator.serial;
+
+  const state = {
+    module: null,
+    chosenPort: null,
+    port: null,
+    file: null,
+    running: false,
+    transferring: false,
+    keys: [],
+    keyWaiter: null,
+    blocks: 0,
+    totalBlocks: 0,
+    transferStart: 0,
+    lastAnnounced: -1,
+    wakeLock: null,
+    exitCode: null,
+  };
+
+  // The console pane: rows of text with a cursor, as a terminal shows them;
+  // the transcript keeps every text in order, as a file would.
+  const screen = {
+    rows: [''],
+    column: 0,
+    transcript: '',
+    reset() {
+      this.rows = [''];
+      this.column = 0;
+      this.transcript = '';
+      $('console').textContent = '';
+    },
+    write(text) {
+      this.transcript += text;
+      for (const character of text) {
+        if (character === '\n') {
+          this.rows.push('');
+          this.column = 0;
+          continue;
+        }
+        const row = this.rows[this.rows.length - 1];
+        this.rows[this.rows.length - 1] =
+          row.slice(0, this.column) + character + row.slice(this.column + 1);
+        this.column += 1;
+      }
+      $('console').textContent = this.rows.join('\n');
+      if (text.startsWith('Erase OK.')) startTransfer();
+    },
+    cursorToLineStart() {
+      this.column = 0;
+    },
+    keyWaiting() {
+      return state.keys.length > 0;
+    },
+    // The next key that carries a character; others are dropped.
+    readKey() {
+      showQuestion(true);
+      return new Promise(resolve => {
+        const next = () => {
+          while (state.keys.length) {
+            const key = state.keys.shift();
+            if (key) {
+              showQuestion(false);
+              resolve(key);
+              return;
+            }
+          }
+          state.keyWaiter = next;
+        };
+        next();
+      });
+    },
+  };
+
+  function pressKey(code) {
+    if (!state.running) return;
+    state.keys.push(code);
+    if (state.keyWaiter) {
+      const waiter = state.keyWaiter;
+      state.keyWaiter = null;
+      waiter();
+    }
+  }
+
+  // The character a key press carries, 0 for a key without one; null for a
+  // modifier alone, which does not count as a key.
+  function keyCode(event) {
+    if (['Shift', 'Control', 'Alt', 'Meta', 'CapsLock', 'NumLock', 'ScrollLock', 'AltGraph'].includes(event.key)) {
+      return null;
+    }
+    if (event.key.length === 1) {
+      const code = event.key.charCodeAt(0);
+      if (event.ctrlKey && /[a-z]/i.test(event.key)) return code & 0x1f;
+      return code < 256 ? code : 0;
+    }
+    return { Enter: 13, Escape: 27, Tab: 9, Backspace: 8 }[event.key] || 0;
+  }
+
+  const updateFile = {
+    // Copies the first bytes of the file named path into the core's memory.
+    copy(path, dest, capacity) {
+      if (!state.file || state.file.name !== path) return -1;
+      const count = Math.min(capacity, state.file.bytes.length);
+      state.module.HEAPU8.set(state.file.bytes.subarray(0, count), dest);
+      return count;
+    },
+  };
+
+  const watcher = {
+    wrote(count) {
+      if (state.transferring && count === BLOCK_SIZE) blockSent();
+    },
+  };
+
+  // The question with the versions and their notes above it, as the
+  // console pane shows them.
+  function showQuestion(shown) {
+    $('question').hidden = !shown;
+    if (!shown) return;
+    const list = $('versions');
+    list.textContent = '';
+    for (const row of screen.rows) {
+      if (!/version|firmvare|not found/.test(row) || row.startsWith('Do you')) continue;
+      const item = document.createElement('li');
+      item.textContent = row.trim();
+      list.appendChild(item);
+    }
+    $('answer-yes').focus();
+  }
+
+  async function startTransfer() {
+    state.transferring = true;
+    state.blocks = 0;
+    state.transferStart = performance.now();
+    state.lastAnnounced = -1;
+    $('transfer').hidden = false;
+    showProgress(0);
+    if ('wakeLock' in navigator) {
+      try {
+        state.wakeLock = await navigator.wakeLock.request('screen');
+      } catch (error) {
+        state.wakeLock = null;  // not allowed here: the screen may dim
+      }
+    }
+  }
+
+  function blockSent() {
+    state.blocks += 1;
+    const done = Math.min(state.blocks, state.totalBlocks);
+    showProgress(Math.floor((done * 100) / state.totalBlocks));
+  }
+
+  function showProgress(percent) {
+    const done = Math.min(state.blocks, state.totalBlocks);
+    const elapsed = (performance.now() - state.transferStart) / 1000;
+    $('bar').value = percent;
+    $('bar').textContent = `${percent} %`;
+    $('percent').textContent = `${percent} %`;
+    $('blocks').textContent = `block ${done} of ${state.totalBlocks}`;
+    $('elapsed').textContent = `${Math.round(elapsed)} s`;
+    $('remaining').textContent = done > 0
+      ? `${Math.round((elapsed / done) * (state.totalBlocks - done))} s` : '–';
+    const tenth = Math.floor(percent / 10);
+    if (tenth !== state.lastAnnounced) {
+      state.lastAnnounced = tenth;
+      $('announce').textContent = `Update ${percent} % done`;
+    }
+  }
+
+  function showEnding(exitCode) {
+    const transcript = screen.transcript;
+    const ending = ENDINGS.find(candidate => transcript.includes(candidate.text)) ||
+      { title: 'The update ended.', next: '' };
+    if (ending.ok) showProgress(100);
+    $('ending-title').textContent = ending.title;
+    $('ending-next').textContent = ending.next;
+    $('ending').classList.toggle('failed', !ending.ok);
+    $('ending').hidden = false;
+    $('announce').textContent = ending.title;
+    $('ending').dataset.exitCode = String(exitCode);
+  }
+
+  async function run(simulated) {
+    if (state.running || !state.module) return;
+    if (simulated && !state.file) {
+      const at = state.module._kestrune_sample_file(SAMPLE_IMAGE_LENGTH, 1, 5);
+      const length = state.module._kestrune_sample_length();
+      state.file = { name: 'Kestrune.fwu', bytes: state.module.HEAPU8.slice(at, at + length) };
+      $('file-name').textContent = `${state.file.name} (a sample, ${length} bytes)`;
+    }
+    if (!state.file) return;
+    state.port = simulated
+      ? createSimulatedPort(state.module, { config: TRY_DEVICE, paced: true })
+      : state.chosenPort;
+    const imageLength = Math.max(state.file.bytes.length - TRAILER_SIZE, 0);
+    state.totalBlocks = Math.max(Math.ceil(imageLength / BLOCK_SIZE), 1);
+    state.keys = [];
+    state.keyWaiter = null;
+    state.running = true;
+    state.transferring = false;
+    state.exitCode = null;
+    screen.reset();
+    $('setup').hidden = true;
+    $('ending').hidden = true;
+    $('transfer').hidden = true;
+    $('bar').value = 0;
+    const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string'],
+      [state.file.name], { async: true });
+    state.running = false;
+    state.transferring = false;
+    state.exitCode = exitCode;
+    showQuestion(false);
+    $('abort').disabled = true;
+    if (state.wakeLock) {
+      state.wakeLock.release().catch(() => {});
+      state.wakeLock = null;
+    }
+    showEnding(exitCode);
+  }
+
+  async function takeFile(file) {
+    if (!file) return;
+    // The core reads no more than its capacity, as the console program does.
+    const bytes = new Uint8Array(await file.slice(0, IMAGE_CAPACITY).arrayBuffer());
+    state.file = { name: file.name, bytes };
+    $('file-name').textContent = `${file.name} (${file.size} bytes)`;
+    refreshStart();
+  }
+
+  function refreshStart() {
+    $('start').disabled = !(state.chosenPort && state.file);
+  }
+
+  async function choosePort() {
+    try {
+      state.chosenPort = await navigator.serial.requestPort({ filters: [{ usbVendorId: 0x0403 }] });
+    } catch (error) {
+      return;  // the chooser was closed without a choice
+    }
+    const info = state.chosenPort.getInfo ? state.chosenPort.getInfo() : {};
+    $('port-name').textContent = info.usbVendorId !== undefined
+      ? `USB ${info.usbVendorId.toString(16).padStart(4, '0')}:${(info.usbProductId || 0).toString(16).padStart(4, '0')}`
+      : 'Port chosen.';
+    refreshStart();
+  }
+
+  function wire() {
+    if (!hasWebSerial) {
+      $('no-serial').hidden = false;
+      $('choose-port').disabled = true;
+    }
+    $('choose-port').addEventListener('click', choosePort);
+    $('file-input').addEventListener('change', event => takeFile(event.target.files[0]));
+    const zone = $('drop-zone');
+    zone.addEventListener('dragover', event => { event.preventDefault(); zone.classList.add('over'); });
+    zone.addEventListener('dragleave', () => zone.classList.remove('over'));
+    zone.addEventListener('drop', event => {
+      event.preventDefault();
+      zone.classList.remove('over');
+      takeFile(event.dataTransfer.files[0]);
+    });
+    $('start').addEventListener('click', () => run(false));
+    $('try').addEventListener('click', () => run(true));
+    $('answer-yes').addEventListener('click', () => pressKey('Y'.charCodeAt(0)));
+    $('answer-no').addEventListener('click', () => pressKey('N'.charCodeAt(0)));
+    $('abort').addEventListener('click', () => pressKey(27));
+    $('again').addEventListener('click', () => {
+      $('ending').hidden = true;
+      $('transfer').hidden = true;
+      $('abort').disabled = false;
+      $('setup').hidden = false;
+      refreshStart();
+    });
+    document.addEventListener('keydown', event => {
+      if (!state.running) return;
+      const code = keyCode(event);
+      if (code === null) return;
+      event.preventDefault();
+      pressKey(code);
+    });
+    window.addEventListener('beforeunload', event => {
+      if (!state.running) return;
+      event.preventDefault();
+      event.returnValue = '';
+    });
+  }
+
+  const moduleHooks = { screen, updateFile };
+  moduleHooks.serialLink = createSerialLink(moduleHooks, () => state.port, watcher);
+
+  wire();
+  // For the browser tests: the page's state and the core once loaded.
+  window.kestrunePage = {
+    state,
+    screen,
+    ready: createKestrune(moduleHooks).then(module => {
+      state.module = module;
+      document.body.dataset.ready = 'yes';
+      return module;
+    }),
+  };
+})();
