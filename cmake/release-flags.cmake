@@ -13,6 +13,12 @@ if(KESTRUNE_SANITIZE OR KESTRUNE_FUZZ)
     return()
 endif()
 
+if(EMSCRIPTEN)
+    # WebAssembly has no native stack or relocations to protect: the browser's
+    # sandbox is the hardening.
+    return()
+endif()
+
 if(WIN32)
     # Address space randomisation (also above 4 GB), no execution from data, no
     # link time stamp in the header; stripped in a release.
