@@ -5,11 +5,20 @@
 #
 #   tests/scenarios/node_compare.sh BUILD_DIR_NATIVE BUILD_DIR_WASM
 #
-# BUILD_DIR_NATIVE holds kestrune-scenarios (the debug preset's build/debug),
-# BUILD_DIR_WASM kestrune-scenarios.js and its .wasm (the emscripten build,
-# build/web). Prints one line per scenario, then "N passed, M failed"; a
-# scenario passes when both print the same and its own check holds. Exits 1
-# when any fails.
+# BUILD_DIR_NATIVE holds kestrune-scenarios, BUILD_DIR_WASM
+# kestrune-scenarios.js and its .wasm. Prints one line per scenario, then
+# "N passed, M failed"; a scenario passes when both print the same and its
+# own check holds. Exits 1 when any fails. Building the two:
+#
+#   cmake --preset debug && cmake --build --preset debug --target kestrune-scenarios
+#   export NODE_PATH=/usr/share/nodejs    # for emscripten's optimizer
+#   cmake -S . -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release \
+#       -DCMAKE_TOOLCHAIN_FILE=/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake \
+#       -DKESTRUNE_TESTS=OFF -DKESTRUNE_WERROR=ON
+#   cmake --build build/web --target kestrune-scenarios
+#
+# (the same folder and settings as the web page's preset, where there is one:
+# cmake --preset web && cmake --build --preset web --target kestrune-scenarios).
 set -euo pipefail
 
 if [[ $# -ne 2 ]]; then
