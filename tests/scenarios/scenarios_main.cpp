@@ -124,6 +124,9 @@ std::vector<Scenario> scenario_table() {
         update("corrupted-echo", 1536, "fault echo 2 corrupt 511\n", yes, NO_KEYBOARD, 1,
                COMPLETED),
         update("nineteen-refusals", 30 * 512, refusals(19), yes, NO_KEYBOARD, 1, COMPLETED),
+        // Answers that come in pieces are read on until they are whole.
+        update("echo-split-across-reads", 3000, "latency_timer 1ms\nfault read 10 short 100\n", yes,
+               NO_KEYBOARD, 1, COMPLETED),
         // A failed read during the transfer is paused after and tried again.
         update("read-fails-once", 8 * 512, "fault read 20 fail 4\n", yes, NO_KEYBOARD, 1,
                COMPLETED),
@@ -160,6 +163,7 @@ std::vector<Scenario> scenario_table() {
     // Device faults, in the fault plan's text form, that end in the
     // data-exchange error.
     const std::pair<const char*, const char*> faults[] = {
+        {"firmware-never-hands-over", "fault handover * ignore\n"},
         {"no-version-report", "fault version 1 silent\n"},
         {"erase-not-accepted", "fault erase_ack 1 silent\n"},
         {"erase-finished-first", "fault erase_ack 1 garbage F0\n"},
