@@ -90,7 +90,7 @@ for file in index.html page.js page.css serial_link.js sim_port.js favicon.svg \
     fi
 done
 tests/web/run.sh build/web
-tests/web/compare_scenarios.sh build/debug build/web
+tests/scenarios/node_compare.sh build/debug build/web
 # The page's tests compare with this transcript of the console program.
 if ! cmp build/release/demo.txt tests/web/demo-transcript.txt; then
     echo "web: the demo's transcript differs from tests/web/demo-transcript.txt"
