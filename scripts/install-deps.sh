@@ -24,7 +24,15 @@ elif [ "${1:-}" != "--program" ]; then
     # The web page: emscripten (with binaryen's optimizer and Node.js), the
     # browser tests' driver from npm, headless Chromium, and a server for
     # scripts/web.sh.
-    packages+=(emscripten binaryen nodejs npm chromium python3)
+    packages+=(emscripten binaryen chromium python3)
+    # Node.js and npm: Debian's, unless the machine already has a Node.js
+    # that brings its own npm (Debian's npm package conflicts with those).
+    if ! command -v node >/dev/null; then
+        packages+=(nodejs)
+    fi
+    if ! command -v npm >/dev/null; then
+        packages+=(npm)
+    fi
 fi
 
 missing=()
