@@ -67,7 +67,7 @@ int finish_with_key(RunState& state, Ending ending) {
     return exit_code(ending);
 }
 
-int run_update(RunState& state, const char* update_file) {
+int run_update(RunState& state, const char* update_file, TransferWatcher* watcher) {
     Console& console = state.console;
     console.write_text("Update program start. \n");
 
@@ -111,8 +111,10 @@ int run_update(RunState& state, const char* update_file) {
     }
     console.write_text("Erase OK.\n");
 
-    ConsoleTransferWatcher watcher{console, state.progress};
-    switch (transfer_image(state.exchange, state.image, state.transfer, state.answer, watcher)) {
+    ConsoleTransferWatcher console_watcher{console, state.progress};
+    TransferWatcher& transfer_watcher = watcher != nullptr ? *watcher : console_watcher;
+    switch (transfer_image(state.exchange, state.image, state.transfer, state.answer,
+                           transfer_watcher)) {
         case TransferOutcome::failed:
             return data_exchange_error(state);
         case TransferOutcome::aborted:

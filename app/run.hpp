@@ -56,7 +56,11 @@ struct RunState {
 };
 
 // Runs the update; returns the process exit code (1 after a completed update).
-int run_update(RunState& state, const char* update_file = UPDATE_FILE_NAME);
+// The transfer is watched by `watcher` when one is given (a front end that
+// shows progress in its own way), otherwise by the console's progress row and
+// key test.
+int run_update(RunState& state, const char* update_file = UPDATE_FILE_NAME,
+               TransferWatcher* watcher = nullptr);
 
 int exit_code(Ending ending);
 

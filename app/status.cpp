@@ -55,10 +55,7 @@ std::string status_json(const RunState& state, int exit_code, const LinkFigures&
         ended && ending != Ending::not_found && ending != Ending::checksum_error;
     const VersionReport& report = state.report;
     const bool no_firmware = report.firmware_major() == 0xFF && report.firmware_minor() == 0xFF;
-    // A block answered after its last offset was taken in: the one accepted
-    // just before the user stopped the run.
-    const std::uint32_t accepted = state.transfer.offset / BLOCK_SIZE +
-                                   (ending == Ending::aborted && state.answer == BLOCK_ACCEPTED);
+    const std::uint32_t accepted = state.transfer.accepted_blocks;
     const std::uint32_t image_bytes = file_loaded ? state.image.image_length() : 0;
 
     std::string json = "{";

@@ -35,6 +35,7 @@ TransferOutcome transfer_image(ExchangeState& exchange, const UpdateImage& image
                                TransferWatcher& watcher) {
     const std::uint32_t image_length = image.image_length();
     state.offset = 0;
+    state.accepted_blocks = 0;
     while (image_length > state.offset) {
         // Every block is BLOCK_SIZE bytes; the last one runs on into the
         // trailer and the zeros after the file, which the buffer always holds.
@@ -69,6 +70,7 @@ TransferOutcome transfer_image(ExchangeState& exchange, const UpdateImage& image
         if (answer == BLOCK_ACCEPTED) {
             next_offset = state.offset + BLOCK_SIZE;
             state.progress_offset = state.offset;
+            ++state.accepted_blocks;
         } else {
             ++state.failures;
             if (state.failures >= FAILURE_LIMIT) {

@@ -147,9 +147,11 @@
     },
   };
 
-  const watcher = {
-    wrote(count) {
-      if (state.transferring && count === BLOCK_SIZE) blockSent();
+  // The run tells the page of every block the device has accepted
+  // (web/web_main.cpp); a refused block sent again counts once.
+  const transferWatcher = {
+    blockDone(acceptedBlocks) {
+      if (state.transferring) blocksAccepted(acceptedBlocks);
     },
   };
 
@@ -185,8 +187,8 @@
     }
   }
 
-  function blockSent() {
-    state.blocks += 1;
+  function blocksAccepted(count) {
+    state.blocks = count;
     const done = Math.min(state.blocks, state.totalBlocks);
     showProgress(Math.floor((done * 100) / state.totalBlocks));
   }
@@ -326,8 +328,8 @@
     });
   }
 
-  const moduleHooks = { screen, updateFile };
-  moduleHooks.serialLink = createSerialLink(moduleHooks, () => state.port, watcher);
+  const moduleHooks = { screen, updateFile, transferWatcher };
+  moduleHooks.serialLink = createSerialLink(moduleHooks, () => state.port);
 
   wire();
   // For the browser tests: the page's state and the core once loaded.

@@ -140,7 +140,6 @@ function createSerialLink(module, choosePort, watcher = {}) {
         return -STATUS_IO_ERROR;
       }
       const bytes = module.HEAPU8.slice(source, source + count);
-      if (watcher.wrote) watcher.wrote(count);
       let timer;
       try {
         const finished = await Promise.race([

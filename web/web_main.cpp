@@ -7,10 +7,42 @@
 
 #include "app/run.hpp"
 
+namespace kestrune {
+
+namespace {
+
+// Tells the page how many blocks the device has accepted, for its bar.
+EM_JS(void, page_block_done, (std::uint32_t accepted_blocks),
+      { Module.transferWatcher.blockDone(accepted_blocks); });
+
+// The console's progress row and key test, as in the console program (the
+// console pane shows the same transcript), and the page's bar beside them.
+class PageTransferWatcher final : public TransferWatcher {
+  public:
+    explicit PageTransferWatcher(RunState& state)
+        : console_watcher_{state.console, state.progress}, transfer_(state.transfer) {}
+
+    void block_done(std::uint32_t progress_offset, std::uint32_t image_length) override {
+        console_watcher_.block_done(progress_offset, image_length);
+        page_block_done(transfer_.accepted_blocks);
+    }
+
+    bool stop_requested() override { return console_watcher_.stop_requested(); }
+
+  private:
+    ConsoleTransferWatcher console_watcher_;
+    const TransferState& transfer_;
+};
+
+}  // namespace
+
+}  // namespace kestrune
+
 extern "C" EMSCRIPTEN_KEEPALIVE int kestrune_run_update(const char* update_file) {
     using namespace kestrune;
     // A fresh state for every run: the 5 MB image buffer lives on the heap.
     const auto state =
         std::make_unique<RunState>(system_driver(), system_clock(), system_console());
-    return run_update(*state, update_file);
+    PageTransferWatcher watcher{*state};
+    return run_update(*state, update_file, &watcher);
 }

@@ -248,6 +248,15 @@ const CASES = [
     run: page => completeUpdate(page, { imageLength: 2048 }),
   },
   {
+    name: 'refused blocks: the bar and the block count follow the accepted blocks only',
+    standIn: { config: OLDER_DEVICE + 'fault block_answer 2 refuse\nfault block_answer 3 refuse\n', paced: false },
+    async run(page) {
+      await completeUpdate(page, { imageLength: 2048 });
+      const blocks = await page.evaluate(() => window.kestrunePage.state.blocks);
+      expect(blocks === 4, `the page counted ${blocks} blocks for an image of 4`);
+    },
+  },
+  {
     name: 'silence: the data-exchange ending after its deadline',
     standIn: { config: OLDER_DEVICE + 'fault echo 3 silent\n', paced: false },
     async run(page) {
