@@ -33,12 +33,7 @@ EM_ASYNC_JS(int, port_write,
 EM_JS(int, port_purge, (), { return Module.serialLink.purge(); });
 EM_ASYNC_JS(int, port_close, (), { return await Module.serialLink.close(); });
 
-// Framing as the driver library numbers it.
-constexpr std::uint8_t STOP_BITS_ONE = 0;
-constexpr std::uint8_t STOP_BITS_TWO = 2;
-constexpr std::uint8_t PARITY_EVEN = 2;
-constexpr std::uint16_t FLOW_NONE = 0x0000;
-constexpr std::uint16_t FLOW_RTS_CTS = 0x0100;
+// A port opened before its speed is set runs at the converter's default.
 constexpr std::uint32_t DEFAULT_BAUD = 9600;
 constexpr std::uint32_t DEFAULT_TIMEOUT_MS = 300;
 
@@ -101,7 +96,8 @@ class WebSerialDriver final : public Driver {
             return STATUS_INVALID_HANDLE;
         }
         if ((word_length != 7 && word_length != 8) ||
-            (stop_bits != STOP_BITS_ONE && stop_bits != STOP_BITS_TWO) || parity > PARITY_EVEN) {
+            (stop_bits != STOP_BITS_ONE && stop_bits != STOP_BITS_TWO) ||
+            parity > PARITY_BIT_EVEN) {
             return STATUS_INVALID_PARAMETER;
         }
         settings_.word_length = word_length;
