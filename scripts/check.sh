@@ -89,6 +89,14 @@ for file in index.html page.js page.css serial_link.js sim_port.js favicon.svg \
         exit 1
     fi
 done
+# The web zip once more from another folder: the bytes must not change.
+cmake --preset web-again
+cmake --build --preset web-again -j "$jobs" --target package-web
+if ! cmp "$web_zip" "build/web-again/$(basename "$web_zip")"; then
+    echo "web: $(basename "$web_zip") differs between build/web and build/web-again"
+    exit 1
+fi
+echo "reproducible: $(basename "$web_zip") $(sha256sum "$web_zip" | cut -c1-16) in both folders"
 tests/web/run.sh build/web
 tests/scenarios/node_compare.sh build/debug build/web
 # The page's tests compare with this transcript of the console program.
