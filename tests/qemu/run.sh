@@ -429,24 +429,26 @@ case_latency_timer_after_sigterm() {
     report
 }
 
-# Two converters: --list names both, --port takes the second and only that.
+# Two converters: --list names both with their by-id links, --port given the
+# second's by-id link takes that converter and only that.
 case_two_converters() {
     SECOND_CONVERTER=yes run_case two-converters "$(printf '%s\n' "${DEVICE[@]}")"
     expect_value list-rc 0
-    local listed=$case_dir/files/list-out
-    grep -qx /dev/ttyUSB0 "$listed" && grep -qx /dev/ttyUSB1 "$listed" ||
+    local listed=$case_dir/files/list-out by_id=/dev/serial/by-id/usb-QEMU_QEMU_USB_SERIAL_2-if00-port0
+    grep -A1 -x /dev/ttyUSB0 "$listed" | grep -qx "  by-id: ${by_id/_2-/_1-}" &&
+        grep -A1 -x /dev/ttyUSB1 "$listed" | grep -qx "  by-id: $by_id" ||
         problem "--list: [$(show_bytes "$listed")]"
     notes+=("--list: $(tr '\n' '|' <"$listed")")
     expect_value updater-rc 1
     expect_file updater-out '%s' "$(completed_transcript)"
-    expect_file updater-err '%s\n' "kestrune-update: using serial port /dev/ttyUSB1."
+    expect_file updater-err '%s\n' "kestrune-update: using serial port $by_id."
     # The second converter's device took the update; the first heard nothing.
     [ "$(device_count blocks_received)" = 0 ] || problem "the first device heard blocks"
     local first_dir=$case_dir
     case_dir=$first_dir/second
     expect_flash_holds_update
     case_dir=$first_dir
-    grep -q '"ending": "completed", .*"port": "/dev/ttyUSB1"}' "$case_dir/files/status" ||
+    grep -q "\"ending\": \"completed\", .*\"port\": \"$by_id\"}" "$case_dir/files/status" ||
         problem "status: $(cat "$case_dir/files/status")"
     grep -q 'open(0) -> 0' "$case_dir/files/log" || problem "log: $(head -5 "$case_dir/files/log")"
     report
