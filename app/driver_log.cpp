@@ -74,9 +74,8 @@ std::string handle_text(DeviceHandle handle) {
     return text;
 }
 
-LoggingDriver::LoggingDriver(Driver& inner, LogSink* log, MicrosecondClock now_us,
-                             std::uint32_t block_size)
-    : inner_(inner), log_(log), now_us_(std::move(now_us)), block_size_(block_size) {}
+LoggingDriver::LoggingDriver(Driver& inner, LogSink* log, MicrosecondClock now_us)
+    : inner_(inner), log_(log), now_us_(std::move(now_us)) {}
 
 std::string LoggingDriver::elapsed_text(std::uint64_t at_us) {
     if (!started_) {
@@ -143,9 +142,6 @@ LinkStatus LoggingDriver::read(DeviceHandle handle, std::uint8_t* buffer, std::u
 
 LinkStatus LoggingDriver::write(DeviceHandle handle, const std::uint8_t* buffer,
                                 std::uint32_t count, std::uint32_t& written) {
-    if (count == block_size_) {
-        ++blocks_begun_;
-    }
     const LinkStatus status = recorded(
         "write", with_handle(handle, {count}),
         [&] { return inner_.write(handle, buffer, count, written); }, &written);

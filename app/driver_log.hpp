@@ -43,10 +43,10 @@ std::uint64_t steady_microseconds();
 // Passes every call on to `inner` unchanged and, with a sink, records it:
 // the time since the first record, the call with its arguments (never the
 // data bytes), its status, the bytes moved and how long it took. Counts the
-// bytes moved and the blocks begun (writes that ask for a whole block).
+// bytes moved.
 class LoggingDriver final : public Driver {
   public:
-    LoggingDriver(Driver& inner, LogSink* log, MicrosecondClock now_us, std::uint32_t block_size);
+    LoggingDriver(Driver& inner, LogSink* log, MicrosecondClock now_us);
 
     // Runs once, just before the first open is passed on: the run has checked
     // its file by then and is about to reach for the device.
@@ -56,7 +56,6 @@ class LoggingDriver final : public Driver {
 
     std::uint64_t bytes_written() const { return bytes_written_; }
     std::uint64_t bytes_read() const { return bytes_read_; }
-    std::uint32_t blocks_begun() const { return blocks_begun_; }
 
     LinkStatus open(std::uint32_t device_index, DeviceHandle& handle) override;
     LinkStatus close(DeviceHandle handle) override;
@@ -87,13 +86,11 @@ class LoggingDriver final : public Driver {
     Driver& inner_;
     LogSink* log_;
     MicrosecondClock now_us_;
-    std::uint32_t block_size_;
     std::function<void()> before_first_open_;
     bool started_ = false;
     std::uint64_t start_us_ = 0;
     std::uint64_t bytes_written_ = 0;
     std::uint64_t bytes_read_ = 0;
-    std::uint32_t blocks_begun_ = 0;
 };
 
 // Passes everything on to `inner` and records in the driver's log what the

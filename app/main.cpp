@@ -77,7 +77,7 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     if (log_file != nullptr) {
         log.emplace(log_file);
     }
-    LoggingDriver driver(*choice.driver, log ? &*log : nullptr, steady_microseconds, BLOCK_SIZE);
+    LoggingDriver driver(*choice.driver, log ? &*log : nullptr, steady_microseconds);
     LoggingConsole console(system_console(), driver);
     Clock& clock = system_clock();
     RunState& state = run_state.emplace(driver, clock, console);
@@ -89,8 +89,8 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     const int exit_code = run_update(state);
     const std::uint32_t duration_ms = clock.tick_ms() - start_ms;
 
-    LinkFigures figures{driver.blocks_begun(), driver.bytes_written(), driver.bytes_read(),
-                        duration_ms, port_in_use(choice)};
+    LinkFigures figures{driver.bytes_written(), driver.bytes_read(), duration_ms,
+                        port_in_use(choice)};
     if (figures.port.empty() && options.port) {
         figures.port = *options.port;  // given, but never opened
     }

@@ -76,7 +76,7 @@ std::string status_json(const RunState& state, int exit_code, const LinkFigures&
                                       report.firmware_minor()));
     field("new_version", version_json(file_loaded, file_loaded ? state.image.new_major() : 0,
                                       file_loaded ? state.image.new_minor() : 0));
-    field("blocks_sent", std::to_string(figures.blocks_begun));
+    field("blocks_sent", std::to_string(state.transfer.sent_blocks));
     field("blocks_accepted", std::to_string(accepted));
     field("refusals", std::to_string(state.transfer.failures));
     field("image_bytes", std::to_string(image_bytes));

@@ -9,10 +9,9 @@
 
 namespace kestrune {
 
-// What the run's own state does not hold: the link's counts (from the
+// What the run's own state does not hold: the bytes moved (from the
 // LoggingDriver), the run's length on the clock and the port used.
 struct LinkFigures {
-    std::uint32_t blocks_begun = 0;
     std::uint64_t bytes_written = 0;
     std::uint64_t bytes_read = 0;
     std::uint32_t duration_ms = 0;
@@ -24,7 +23,7 @@ std::string_view ending_name(Ending ending);
 
 // One JSON object on one line, with a line end: the ending and its message,
 // the exit code, the versions (null where the run did not learn them), the
-// blocks begun and accepted, the refusals, the bytes and the duration.
+// blocks sent and accepted, the refusals, the bytes and the duration.
 std::string status_json(const RunState& state, int exit_code, const LinkFigures& figures);
 
 }  // namespace kestrune

@@ -61,7 +61,7 @@ void transfer_per_block(benchmark::State& state) {
         auto device = std::make_unique<sim::Device>(config);
         sim::SimDriver sim_driver{*device, clock};
         LoggingDriver recorder(sim_driver, recording == LOG_FILE ? &log : nullptr,
-                               steady_microseconds, BLOCK_SIZE);
+                               steady_microseconds);
         Driver& driver = recording == BARE ? static_cast<Driver&>(sim_driver) : recorder;
         Link link{driver};
         ExchangeState exchange{link, clock};

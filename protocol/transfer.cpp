@@ -35,12 +35,14 @@ TransferOutcome transfer_image(ExchangeState& exchange, const UpdateImage& image
                                TransferWatcher& watcher) {
     const std::uint32_t image_length = image.image_length();
     state.offset = 0;
+    state.sent_blocks = 0;
     state.accepted_blocks = 0;
     while (image_length > state.offset) {
         // Every block is BLOCK_SIZE bytes; the last one runs on into the
         // trailer and the zeros after the file, which the buffer always holds.
         const std::uint8_t* block = image.buffer.data() + state.offset;
 
+        ++state.sent_blocks;
         set_deadline(exchange);
         if (write_block(exchange, block) == WaitResult::timed_out) {
             return TransferOutcome::failed;

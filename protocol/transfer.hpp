@@ -26,6 +26,7 @@ struct TransferState {
     std::uint32_t offset = 0;
     std::uint32_t failures = 0;  // refusals over the whole run, never reset
     std::uint32_t progress_offset = 0;
+    std::uint32_t sent_blocks = 0;      // blocks begun in this transfer, resent ones included
     std::uint32_t accepted_blocks = 0;  // blocks the device accepted in this transfer
     std::array<std::uint8_t, BLOCK_SIZE> echo{};
 };

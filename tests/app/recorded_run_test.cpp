@@ -40,8 +40,8 @@ struct RecordedRig {
         EXPECT_TRUE(config.has_value()) << error;
         device = std::make_unique<sim::Device>(*config);
         driver = std::make_unique<sim::SimDriver>(*device, clock);
-        recorder = std::make_unique<LoggingDriver>(
-            *driver, recorded ? &log : nullptr, [this] { return clock.now_us(); }, BLOCK_SIZE);
+        recorder = std::make_unique<LoggingDriver>(*driver, recorded ? &log : nullptr,
+                                                   [this] { return clock.now_us(); });
         logged_console = std::make_unique<LoggingConsole>(console, *recorder);
         if (recorded) {
             state = std::make_unique<RunState>(*recorder, clock, *logged_console);
@@ -52,8 +52,7 @@ struct RecordedRig {
     }
     int run() { return run_update(*state, folder.file("Kestrune.fwu").c_str()); }
     LinkFigures figures() const {
-        return {recorder->blocks_begun(), recorder->bytes_written(), recorder->bytes_read(), 0,
-                "/dev/ttyUSB0"};
+        return {recorder->bytes_written(), recorder->bytes_read(), 0, "/dev/ttyUSB0"};
     }
 
     testing::ScratchFolder folder;
