@@ -75,13 +75,8 @@ std::string port_in_use(const PortChoice& choice) {
 }
 
 std::string list_ports() {
-    std::vector<serial::PortListing> ports = serial::list_system_ports();
-    std::erase_if(ports, [](const serial::PortListing& port) {
-        return port.usb_vendor_id != serial::CONVERTER_USB_VENDOR_ID;
-    });
-    std::sort(ports.begin(), ports.end(), [](const auto& left, const auto& right) {
-        return serial::name_before(left.name, right.name);
-    });
+    const std::vector<serial::PortListing> ports =
+        serial::converter_listings(serial::list_system_ports());
     if (ports.empty()) {
         serial::warn_on_stderr(serial::describe_no_converter());
     }

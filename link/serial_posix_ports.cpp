@@ -67,16 +67,22 @@ bool name_before(const std::string& left, const std::string& right) {
     return left < right;
 }
 
-std::vector<std::string> converter_ports(std::vector<PortListing> ports) {
+std::vector<PortListing> converter_listings(std::vector<PortListing> ports) {
     std::erase_if(ports, [](const PortListing& port) {
         return port.usb_vendor_id != CONVERTER_USB_VENDOR_ID;
     });
+    std::sort(ports.begin(), ports.end(), [](const PortListing& left, const PortListing& right) {
+        return name_before(left.name, right.name);
+    });
+    return ports;
+}
+
+std::vector<std::string> converter_ports(std::vector<PortListing> ports) {
     std::vector<std::string> names;
     names.reserve(ports.size());
-    for (PortListing& port : ports) {
+    for (PortListing& port : converter_listings(std::move(ports))) {
         names.push_back(std::move(port.name));
     }
-    std::sort(names.begin(), names.end(), name_before);
     return names;
 }
 

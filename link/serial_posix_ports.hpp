@@ -23,7 +23,10 @@ struct PortListing {
 // "/dev/ttyUSB2" comes before "/dev/ttyUSB10".
 bool name_before(const std::string& left, const std::string& right);
 
-// The names of the ports whose USB vendor is the converter's maker, in name order.
+// The ports whose USB vendor is the converter's maker, in name order.
+std::vector<PortListing> converter_listings(std::vector<PortListing> ports);
+
+// The names of those ports, in the same order.
 std::vector<std::string> converter_ports(std::vector<PortListing> ports);
 
 // The name of device `index`: among the ports whose USB vendor is the
