@@ -4,7 +4,7 @@
 // reader keeps what arrives; a read takes from it, waiting up to the read
 // window for the bytes asked for. choosePort() gives the port the user chose
 // (or a stand-in); the link opens it only once the speed is known.
-function createSerialLink(module, choosePort, watcher = {}) {
+function createSerialLink(module, choosePort) {
   const STATUS_DEVICE_NOT_FOUND = 2;
   const STATUS_IO_ERROR = 4;
   const PARITY = ['none', 'odd', 'even'];
@@ -44,7 +44,6 @@ function createSerialLink(module, choosePort, watcher = {}) {
       }
     } catch (error) {
       lost = true;
-      if (watcher.lost) watcher.lost(error);
       notify();
     }
   }
