@@ -69,9 +69,14 @@ cmake --build --preset windows --target package-zip
 
 step "packages: the .deb and .tar.gz, their contents and the zip's"
 cmake --build --preset release --target package
-# Each package once more from another folder: the bytes must not change.
-cmake --preset release-again
-cmake --build --preset release-again -j "$jobs" --target package
+# Each package once more from another folder: the bytes must not change. The
+# Linux packages are made there under umask 077, so that a mode taken from the
+# builder's umask shows as a difference.
+(
+    umask 077
+    cmake --preset release-again
+    cmake --build --preset release-again -j "$jobs" --target package
+)
 cmake --preset windows-again
 cmake --build --preset windows-again -j "$jobs" --target package-zip
 packaging/check-packages.sh build/release build/windows build/release-again build/windows-again
