@@ -2,20 +2,29 @@
 // The web page in headless Chromium: the updater's core in WebAssembly behind
 // the page, its Web Serial driver against a stand-in navigator.serial whose
 // port's far end is the simulated device, and the page without Web Serial.
+// axe-core checks every state it reaches.
 //
-//   node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT
+//   node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT [--only PATTERN]
 //
 // Prints the browser's name and version, one line per case, a few figures,
-// then "N passed, M failed"; exits 1 when a case failed. Screenshots of the
+// then "N passed, M failed"; exits 1 when a case failed. --only runs the
+// cases whose names match PATTERN (a regular expression). Screenshots of the
 // page at the question and at the ending land in BUILD_DIR/screenshots.
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const { chromium } = require('playwright-core');
 
-const buildDir = path.resolve(process.argv[2] || 'build/web');
-const expectedTranscript = fs.readFileSync(process.argv[3], 'latin1');
+const options = { only: null, positional: [] };
+for (let index = 2; index < process.argv.length; index += 1) {
+  const argument = process.argv[index];
+  if (argument === '--only') options.only = new RegExp(process.argv[++index]);
+  else options.positional.push(argument);
+}
+const buildDir = path.resolve(options.positional[0] || 'build/web');
+const expectedTranscript = fs.readFileSync(options.positional[1], 'latin1');
 const screenshots = path.join(buildDir, 'screenshots');
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const WAIT_MS = 20000;
 
 // The device of the demo: bootloader 2.1 holding the main firmware 1.4.
@@ -131,6 +140,20 @@ function expectEnding(result, tail, exitCode) {
   expect(!result.portOpen, 'the port is still open');
 }
 
+// axe-core in the page as it stands: no violation of any rule. The states
+// checked are listed at the end of the run.
+const accessibleStates = new Set();
+async function expectAccessible(page, where) {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const results = await window.axe.run(document, { resultTypes: ['violations'] });
+    return results.violations.map(violation =>
+      `${violation.id} (${violation.nodes.map(node => node.target.join(' ')).join(', ')})`);
+  });
+  expect(violations.length === 0, `axe at ${where}: ${violations.join('; ')}`);
+  accessibleStates.add(where);
+}
+
 const COMPLETED = '\nFirmWare update OK.\nPress any key to exit.';
 const FAILED = '\nData exchange error.\nPress any key to exit.';
 const ABORTED = '\nFirmware update terminated by user.';
@@ -141,6 +164,7 @@ async function completeUpdate(page, { imageLength, shots = null }) {
   await startWithStandIn(page, file);
   await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
   if (shots) await page.screenshot({ path: path.join(screenshots, `${shots}-question.png`) });
+  if (shots) await expectAccessible(page, 'the question');
   await page.click('#answer-yes');
   const result = await waitForEnding(page);
   if (shots) await page.screenshot({ path: path.join(screenshots, `${shots}-ending.png`) });
@@ -159,6 +183,7 @@ async function abortDuringTransfer(page, stop) {
   const result = await waitForEnding(page);
   expectEnding(result, ABORTED, 0);
   expect(result.title === 'The update was stopped.', `the ending says "${result.title}"`);
+  await expectAccessible(page, 'the ending: stopped');
 }
 
 const CASES = [
@@ -166,7 +191,9 @@ const CASES = [
     name: 'complete update over Web Serial: the console program\'s transcript, bar at 100, flash equal to the image',
     standIn: { config: OLDER_DEVICE, paced: false },
     async run(page) {
+      await expectAccessible(page, 'first load');
       const result = await completeUpdate(page, { imageLength: DEMO_IMAGE_LENGTH, shots: 'complete' });
+      await expectAccessible(page, 'the ending: complete');
       expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
       expect(result.calls[0] === 'open(1500000)' && result.calls.includes('open(115200)'),
         `the port was opened as ${result.calls.filter(call => call.startsWith('open')).join(', ')}`);
@@ -194,12 +221,16 @@ const CASES = [
       const result = await waitForEnding(page);
       expectEnding(result, 'N \nExit.', 0);
       expect(!result.calls.includes('write(512)'), 'a block was sent');
+      await expectAccessible(page, 'the ending: answered N');
     },
   },
   {
     name: 'Abort button during the transfer',
     standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
-    run: page => abortDuringTransfer(page, p => p.click('#abort')),
+    run: page => abortDuringTransfer(page, async p => {
+      await expectAccessible(p, 'the transfer');
+      await p.click('#abort');
+    }),
   },
   {
     name: 'any key during the transfer, after leaving the page was asked and refused',
@@ -225,6 +256,7 @@ const CASES = [
       const result = await waitForEnding(page);
       expect(result.transcript === 'Update program start. \nHex-file error.', `transcript ${JSON.stringify(result.transcript)}`);
       expect(result.calls.length === 0, `port calls: ${result.calls.join(' ')}`);
+      await expectAccessible(page, 'the ending: damaged file');
     },
   },
   {
@@ -235,6 +267,7 @@ const CASES = [
       expect(await page.isVisible('#no-serial'), 'no message');
       expect(/Chrome/.test(message) && /Edge/.test(message), `the message is "${message}"`);
       expect(await page.isDisabled('#choose-port'), 'the port can still be chosen');
+      await expectAccessible(page, 'no Web Serial');
     },
   },
   {
@@ -268,6 +301,7 @@ const CASES = [
       const waited = Date.now() - started;
       expectEnding(result, FAILED, 0);
       expect(waited >= 1000, `the ending came after ${waited} ms, before the 1000 ms deadline`);
+      await expectAccessible(page, 'the ending: data exchange error');
     },
   },
   {
@@ -311,7 +345,7 @@ async function main() {
   console.log(`browser: Chromium ${browser.version()}`);
   let passed = 0;
   let failed = 0;
-  for (const testCase of CASES) {
+  for (const testCase of CASES.filter(candidate => !options.only || options.only.test(candidate.name))) {
     const started = Date.now();
     let context = null;
     try {
@@ -333,10 +367,13 @@ async function main() {
     failed += 1;
     console.log(`FAIL  the page asked for files it does not have: ${[...new Set(strangers)].join(', ')}`);
   }
-  try {
-    console.log(`figure: host cost per block ${(await measureBlockCost(browser, address)).toFixed(3)} ms (1024 blocks, simulated device unpaced)`);
-  } catch (error) {
-    console.log(`figure: host cost per block not measured: ${error.message.split('\n')[0]}`);
+  console.log(`figure: axe-core found no violation in ${accessibleStates.size} states: ${[...accessibleStates].join(', ')}`);
+  if (!options.only) {
+    try {
+      console.log(`figure: host cost per block ${(await measureBlockCost(browser, address)).toFixed(3)} ms (1024 blocks, simulated device unpaced)`);
+    } catch (error) {
+      console.log(`figure: host cost per block not measured: ${error.message.split('\n')[0]}`);
+    }
   }
   await browser.close();
   server.close();
