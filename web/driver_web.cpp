@@ -5,7 +5,9 @@
 // takes its speed and framing when it opens, so the first speed set opens it
 // and a later change of speed or framing opens it again. The converter's
 // reset and special characters have no counterpart in the browser and
-// succeed without effect; purge drops what has arrived and not been read.
+// succeed without effect; purge drops what has arrived and not been read. A
+// write counts the bytes handed to the port, which are sent whatever comes
+// after; the write time-out bounds only the wait for the port to take them.
 #include <emscripten.h>
 
 #include "link/driver.hpp"
@@ -30,7 +32,7 @@ EM_ASYNC_JS(int, port_read, (std::uint8_t * dest, std::uint32_t wanted, std::uin
 EM_ASYNC_JS(int, port_write,
             (const std::uint8_t* source, std::uint32_t count, std::uint32_t timeout_ms),
             { return await Module.serialLink.write(source, count, timeout_ms); });
-EM_JS(int, port_purge, (), { return Module.serialLink.purge(); });
+EM_ASYNC_JS(int, port_purge, (), { return await Module.serialLink.purge(); });
 EM_ASYNC_JS(int, port_close, (), { return await Module.serialLink.close(); });
 
 // A port opened before its speed is set runs at the converter's default.

@@ -4,6 +4,13 @@
 // reader keeps what arrives; a read takes from it, waiting up to the read
 // window for the bytes asked for. choosePort() gives the port the user chose
 // (or a stand-in); the link opens it only once the speed is known.
+//
+// A write counts what the port has taken: the write time-out bounds the wait
+// for the port to take the bytes (its writer being ready), and bytes handed to
+// the writer are the port's for good, so they are counted whole even when the
+// port has not finished sending them as the time-out ends. A write the port
+// does not take in time hands over nothing and counts 0. So the core never
+// sends again what has already gone.
 function createSerialLink(module, choosePort) {
   const STATUS_DEVICE_NOT_FOUND = 2;
   const STATUS_IO_ERROR = 4;
@@ -20,6 +27,15 @@ function createSerialLink(module, choosePort) {
   let wake = null;
 
   const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+  // Whether the promise settles before the page's clock reaches deadline:
+  // 'done', 'failed' or 'late'.
+  function settledBy(promise, deadline) {
+    let timer;
+    return Promise.race([
+      promise.then(() => 'done', () => 'failed'),
+      new Promise(resolve => { timer = setTimeout(() => resolve('late'), Math.max(deadline - performance.now(), 0)); }),
+    ]).finally(() => clearTimeout(timer));
+  }
   const same = (a, b) => Object.keys(b).every(key => a[key] === b[key]);
 
   function notify() {
@@ -138,23 +154,24 @@ function createSerialLink(module, choosePort) {
         await sleep(timeoutMs);
         return -STATUS_IO_ERROR;
       }
-      const bytes = module.HEAPU8.slice(source, source + count);
-      let timer;
-      try {
-        const finished = await Promise.race([
-          writer.write(bytes).then(() => true),
-          new Promise(resolve => { timer = setTimeout(() => resolve(false), timeoutMs); }),
-        ]);
-        return finished ? count : 0;
-      } catch (error) {
-        lost = true;
-        return -STATUS_IO_ERROR;
-      } finally {
-        clearTimeout(timer);
+      const deadline = performance.now() + timeoutMs;
+      if (!(writer.desiredSize > 0)) {
+        const ready = await settledBy(writer.ready, deadline);
+        if (ready !== 'done') return lost || ready === 'failed' ? -STATUS_IO_ERROR : 0;
       }
+      const sent = writer.write(module.HEAPU8.slice(source, source + count));
+      sent.catch(() => {
+        lost = true;
+        notify();
+      });
+      // Waits for the port to send them, within the same time-out; counted
+      // whole either way once handed over, unless the port fails them.
+      return (await settledBy(sent, deadline)) === 'failed' ? -STATUS_IO_ERROR : count;
     },
 
-    purge() {
+    // Lets the reader take in what the port holds already, then drops it all.
+    async purge() {
+      await sleep(0);
       pending = [];
       pendingLength = 0;
       return 0;

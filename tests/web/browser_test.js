@@ -1,8 +1,9 @@
 'use strict';
 // The web page in headless Chromium: the updater's core in WebAssembly behind
 // the page, its Web Serial driver against a stand-in navigator.serial whose
-// port's far end is the simulated device, and the page without Web Serial.
-// axe-core checks every state it reaches.
+// port's far end is the simulated device (with the awkward timings of a real
+// port where a case asks for them), the driver alone against a scripted port,
+// and the page without Web Serial. axe-core checks every state it reaches.
 //
 //   node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT [--only PATTERN]
 //
@@ -31,6 +32,7 @@ const WAIT_MS = 20000;
 const OLDER_DEVICE = 'bootloader_version 2.1\nfirmware_version 1.4\nerase_time 1500ms\nblock_write_time 4ms\n';
 const QUICK_ERASE = 'erase_time 100ms\n';
 const DEMO_IMAGE_LENGTH = 56 * 1024;
+const VERSION_LINES = 'Bootloader firmware version: 2.1\nNew main firmware version: 1.5\nOld main firmware version: 1.4\n';
 
 const TYPES = { '.svg': 'image/svg+xml', '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
 
@@ -55,11 +57,84 @@ function serve(folder) {
 }
 
 // Puts a stand-in navigator.serial in place before the page's scripts run:
-// its port is a simulated port with the given options (web/sim_port.js).
+// its port is a simulated port (web/sim_port.js) with the given options,
+// behind the awkward ways of a real port when the options name them:
+//   greeting   bytes the port hands over first at every opening, as from a
+//              device that talks while the port opens
+//   hold       {baud, after, pauseMs}: at the first opening at that speed,
+//              the bytes after the first `after` come pauseMs later
+//   stallWrite {size, ms}: the first write of that size resolves ms later;
+//              its bytes reach the device then
 function standInSerial(options) {
+  const { greeting = null, hold = null, stallWrite = null, ...simOptions } = options;
+  const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+
+  function awkward(inner) {
+    let readable = null;
+    let writable = null;
+    let innerReader = null;
+    let holding = hold;
+    let stalling = stallWrite;
+    const port = Object.create(inner);
+    Object.defineProperties(port, {
+      readable: { get: () => readable },
+      writable: { get: () => writable },
+      opened: { get: () => inner.opened },
+    });
+    port.open = async openOptions => {
+      await inner.open(openOptions);
+      innerReader = inner.readable.getReader();
+      const innerWriter = inner.writable.getWriter();
+      let greet = greeting && Uint8Array.from(greeting);
+      let delivered = 0;
+      const split = holding && holding.baud === openOptions.baudRate ? holding : null;
+      if (split) holding = null;
+      readable = new ReadableStream({
+        async pull(controller) {
+          if (greet) {
+            controller.enqueue(greet);
+            greet = null;
+            return;
+          }
+          const { value, done } = await innerReader.read();
+          if (done) return;
+          if (split && delivered < split.after && delivered + value.length > split.after) {
+            const first = split.after - delivered;
+            controller.enqueue(value.slice(0, first));
+            await sleep(split.pauseMs);
+            controller.enqueue(value.slice(first));
+          } else {
+            controller.enqueue(value);
+          }
+          delivered += value.length;
+        },
+        cancel() { return innerReader.cancel(); },
+      }, { highWaterMark: 0 });
+      writable = new WritableStream({
+        async write(bytes) {
+          if (stalling && bytes.length === stalling.size) {
+            const ms = stalling.ms;
+            stalling = null;
+            await sleep(ms);
+          }
+          await innerWriter.write(bytes);
+        },
+      });
+    };
+    port.close = async () => {
+      try { innerReader.releaseLock(); } catch (error) { /* still reading */ }
+      readable = null;
+      writable = null;
+      await inner.close();
+    };
+    return port;
+  }
+
+  const plain = !greeting && !hold && !stallWrite;
   const standIn = {
     async requestPort() {
-      window.standInPort = createSimulatedPort(window.kestrunePage.state.module, options);
+      const port = createSimulatedPort(window.kestrunePage.state.module, simOptions);
+      window.standInPort = plain ? port : awkward(port);
       return window.standInPort;
     },
     async getPorts() { return window.standInPort ? [window.standInPort] : []; },
@@ -73,6 +148,78 @@ function withoutSerial() {
   delete Navigator.prototype.serial;
 }
 
+// For the driver's own cases: a port whose far end a case scripts (bytes sent
+// at chosen times, writes that stall, a port that vanishes or refuses to
+// open), and the page's Web Serial link over it with a heap of its own.
+function scriptedPorts() {
+  const lostError = () => new DOMException('The device has been lost.', 'NetworkError');
+  window.makeScriptedPort = ({ greeting = [], refuseOpen = false, stallWritesMs = [] } = {}) => {
+    const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+    let controller = null;
+    let writes = 0;
+    let gone = false;
+    const port = {
+      received: [],
+      opened: false,
+      readable: null,
+      writable: null,
+      async open() {
+        if (refuseOpen) throw new DOMException('Failed to open serial port.', 'NetworkError');
+        if (port.opened) throw new DOMException('The port is already open.', 'InvalidStateError');
+        port.opened = true;
+        port.readable = new ReadableStream({
+          start(readController) {
+            controller = readController;
+            if (greeting.length) controller.enqueue(Uint8Array.from(greeting));
+          },
+        });
+        port.writable = new WritableStream({
+          async write(bytes) {
+            const stall = stallWritesMs[writes] || 0;
+            writes += 1;
+            if (stall) await sleep(stall);
+            if (gone) throw lostError();
+            port.received.push(bytes.length);
+          },
+        });
+      },
+      async close() {
+        port.opened = false;
+        try { controller.close(); } catch (error) { /* cancelled already */ }
+      },
+      send(bytes, ms = 0) {
+        setTimeout(() => { if (port.opened && !gone) controller.enqueue(Uint8Array.from(bytes)); }, ms);
+      },
+      vanish(ms = 0) {
+        setTimeout(() => {
+          gone = true;
+          controller.error(lostError());
+        }, ms);
+      },
+    };
+    return port;
+  };
+  window.makeLink = port => {
+    const heap = new Uint8Array(4096);
+    return { heap, link: createSerialLink({ HEAPU8: heap }, () => port) };
+  };
+  // A link over a new scripted port, opened and configured as the core does.
+  window.openedLink = async portOptions => {
+    const port = makeScriptedPort(portOptions);
+    const { link, heap } = makeLink(port);
+    await link.open();
+    await link.configure(115200, 8, 1, 0, 0);
+    await link.purge();
+    return { port, link, heap };
+  };
+  // The result of call() and the milliseconds it took.
+  window.timed = async call => {
+    const started = performance.now();
+    const value = await call();
+    return { value, elapsed: performance.now() - started };
+  };
+}
+
 async function openPage(browser, address, { standIn = null, noSerial = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
   const page = await context.newPage();
@@ -81,6 +228,7 @@ async function openPage(browser, address, { standIn = null, noSerial = false } =
   page.on('console', message => { if (message.type() === 'error') problems.push(message.text()); });
   if (standIn) await page.addInitScript(standInSerial, standIn);
   if (noSerial) await page.addInitScript(withoutSerial);
+  await page.addInitScript(scriptedPorts);
   await page.goto(address);
   await page.waitForSelector('body[data-ready="yes"]', { timeout: WAIT_MS });
   return { context, page, problems };
@@ -186,6 +334,131 @@ async function abortDuringTransfer(page, stop) {
   await expectAccessible(page, 'the ending: stopped');
 }
 
+// The driver's cases share one page; each runs the link over a scripted port
+// inside the page and returns what a case checks.
+const DRIVER_CASES = [
+  {
+    name: 'driver: a 4-byte answer in two packets 20 ms apart comes whole from one read',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link, heap } = await openedLink();
+        port.send([2, 1]);
+        port.send([1, 4], 20);
+        const { value: count, elapsed } = await timed(() => link.read(0, 4, 300));
+        await link.close();
+        return { count, elapsed, bytes: Array.from(heap.slice(0, 4)) };
+      });
+      expect(result.count === 4, `the read returned ${result.count} bytes (${result.bytes.join(' ')})`);
+      expect(result.bytes.join(' ') === '2 1 1 4', `the read returned ${result.bytes.join(' ')}`);
+      expect(result.elapsed < 250, `the read took ${result.elapsed.toFixed(0)} ms for bytes that came after 20 ms`);
+    },
+  },
+  {
+    name: 'driver: a 1-byte answer after a pause is read when it comes, within the window',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link, heap } = await openedLink();
+        port.send([0xf0], 150);
+        const { value: count, elapsed } = await timed(() => link.read(0, 1, 300));
+        await link.close();
+        return { count, elapsed, byte: heap[0] };
+      });
+      expect(result.count === 1 && result.byte === 0xf0, `the read returned ${result.count} bytes (${result.byte})`);
+      expect(result.elapsed >= 140 && result.elapsed < 290, `the read returned after ${result.elapsed.toFixed(0)} ms`);
+    },
+  },
+  {
+    name: 'driver: a read waits for its bytes until its window ends, never longer, and returns what came',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link, heap } = await openedLink();
+        port.send([7], 30);
+        const { value: partCount, elapsed: partElapsed } = await timed(() => link.read(0, 4, 300));
+        const part = heap[0];
+        const { value: noneCount, elapsed: noneElapsed } = await timed(() => link.read(0, 4, 300));
+        await link.close();
+        return { partCount, partElapsed, part, noneCount, noneElapsed };
+      });
+      expect(result.partCount === 1 && result.part === 7, `the read of 4 returned ${result.partCount} bytes when 1 had come`);
+      expect(result.partElapsed >= 290 && result.partElapsed < 450, `the read of 4 with 1 come returned after ${result.partElapsed.toFixed(0)} ms`);
+      expect(result.noneCount === 0, `the read with nothing come returned ${result.noneCount}`);
+      expect(result.noneElapsed >= 290 && result.noneElapsed < 450, `the read with nothing come returned after ${result.noneElapsed.toFixed(0)} ms`);
+    },
+  },
+  {
+    name: 'driver: purge drops what the port brought as it opened',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link, heap } = await openedLink({ greeting: [0x0d, 0x0a, 0x3e] });
+        port.send([0x0f], 10);
+        const count = await link.read(0, 4, 100);
+        await link.close();
+        return Array.from(heap.slice(0, count));
+      });
+      expect(result.join(' ') === '15', `the read after the purge brought ${result.join(' ')}`);
+    },
+  },
+  {
+    name: 'driver: a write that the port takes but finishes late counts whole and is sent once',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link } = await openedLink({ stallWritesMs: [400] });
+        const { value: first, elapsed } = await timed(() => link.write(0, 512, 300));
+        const second = await link.write(0, 512, 300);
+        await new Promise(resolve => setTimeout(resolve, 100));
+        await link.close();
+        return { first, second, elapsed, received: port.received };
+      });
+      expect(result.first === 512, `the stalled write reported ${result.first} of 512 bytes`);
+      expect(result.elapsed < 450, `the stalled write returned after ${result.elapsed.toFixed(0)} ms`);
+      expect(result.second === 512, `the next write reported ${result.second} of 512 bytes`);
+      expect(result.received.join(' ') === '512 512', `the port received writes of ${result.received.join(' ')}`);
+    },
+  },
+  {
+    name: 'driver: a write that the port cannot take within the time-out counts 0 and never goes',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link } = await openedLink({ stallWritesMs: [900] });
+        const first = await link.write(0, 512, 300);
+        const { value: second, elapsed } = await timed(() => link.write(0, 512, 300));
+        await new Promise(resolve => setTimeout(resolve, 800));
+        await link.close();
+        return { first, second, elapsed, received: port.received };
+      });
+      expect(result.first === 512, `the stalled write reported ${result.first} of 512 bytes`);
+      expect(result.second === 0, `the write behind it reported ${result.second} bytes`);
+      expect(result.elapsed >= 290 && result.elapsed < 450, `the write behind it returned after ${result.elapsed.toFixed(0)} ms`);
+      expect(result.received.join(' ') === '512', `the port received writes of ${result.received.join(' ')}`);
+    },
+  },
+  {
+    name: 'driver: a port that vanishes during a read or a write fails the call and closes',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const outcome = {};
+        for (const during of ['read', 'write']) {
+          const { port, link } = await openedLink({ stallWritesMs: [100] });
+          port.vanish(50);
+          const { value: moved, elapsed } =
+            await timed(() => (during === 'read' ? link.read(0, 4, 300) : link.write(0, 512, 300)));
+          const next = await link.read(0, 4, 300);
+          const closed = await link.close();
+          outcome[during] = { moved, elapsed, next, closed, received: port.received.length };
+        }
+        return outcome;
+      });
+      for (const [during, call] of Object.entries(result)) {
+        expect(call.moved < 0, `the ${during} on a vanished port returned ${call.moved}`);
+        expect(call.elapsed < 450, `the ${during} on a vanished port returned after ${call.elapsed.toFixed(0)} ms`);
+        expect(call.next < 0, `a read after the port vanished during a ${during} returned ${call.next}`);
+        expect(call.closed !== 0, `closing after the port vanished during a ${during} reported success`);
+        expect(call.received === 0, `the port received a write after it vanished during a ${during}`);
+      }
+    },
+  },
+];
+
 const CASES = [
   {
     name: 'complete update over Web Serial: the console program\'s transcript, bar at 100, flash equal to the image',
@@ -281,6 +554,33 @@ const CASES = [
     run: page => completeUpdate(page, { imageLength: 2048 }),
   },
   {
+    name: 'the version report in two packets 20 ms apart: the versions as the device sent them',
+    standIn: { config: OLDER_DEVICE, paced: false, hold: { baud: 115200, after: 2, pauseMs: 20 } },
+    async run(page) {
+      const result = await completeUpdate(page, { imageLength: 2048 });
+      expect(result.transcript.includes(VERSION_LINES), `the versions shown: ${JSON.stringify(result.transcript.slice(0, 160))}`);
+    },
+  },
+  {
+    name: 'a device that talks as the port opens: its bytes are purged, one hand-over request, the versions right',
+    standIn: { config: OLDER_DEVICE, paced: false, greeting: [0x0d, 0x0a, 0x3e] },
+    async run(page) {
+      const result = await completeUpdate(page, { imageLength: 2048 });
+      expect(result.transcript.includes(VERSION_LINES), `the versions shown: ${JSON.stringify(result.transcript.slice(0, 160))}`);
+      const requests = result.calls.filter(call => call === 'write(6)').length;
+      expect(requests === 1, `${requests} hand-over requests were sent`);
+    },
+  },
+  {
+    name: 'a write that the port finishes after 400 ms: every block sent once, the update complete',
+    standIn: { config: OLDER_DEVICE, paced: false, stallWrite: { size: 512, ms: 400 } },
+    async run(page) {
+      const result = await completeUpdate(page, { imageLength: 4096 });
+      const blocks = result.calls.filter(call => call === 'write(512)').length;
+      expect(blocks === 8, `${blocks} block writes for an image of 8 blocks`);
+    },
+  },
+  {
     name: 'refused blocks: the bar and the block count follow the accepted blocks only',
     standIn: { config: OLDER_DEVICE + 'fault block_answer 2 refuse\nfault block_answer 3 refuse\n', paced: false },
     async run(page) {
@@ -345,7 +645,33 @@ async function main() {
   console.log(`browser: Chromium ${browser.version()}`);
   let passed = 0;
   let failed = 0;
-  for (const testCase of CASES.filter(candidate => !options.only || options.only.test(candidate.name))) {
+  const report = (name, started, error) => {
+    const seconds = ((Date.now() - started) / 1000).toFixed(1);
+    if (error) {
+      failed += 1;
+      console.log(`FAIL  ${name} (${seconds} s): ${error.message.split('\n')[0]}`);
+    } else {
+      passed += 1;
+      console.log(`ok    ${name} (${seconds} s)`);
+    }
+  };
+  const chosen = testCase => !options.only || options.only.test(testCase.name);
+
+  const driverCases = DRIVER_CASES.filter(chosen);
+  if (driverCases.length) {
+    const opened = await openPage(browser, address);
+    for (const testCase of driverCases) {
+      const started = Date.now();
+      try {
+        await testCase.run(opened.page);
+        report(testCase.name, started, null);
+      } catch (error) {
+        report(testCase.name, started, error);
+      }
+    }
+    await opened.context.close();
+  }
+  for (const testCase of CASES.filter(chosen)) {
     const started = Date.now();
     let context = null;
     try {
@@ -353,11 +679,9 @@ async function main() {
       context = opened.context;
       await testCase.run(opened.page);
       expect(opened.problems.length === 0, `the page reported: ${opened.problems.join('; ')}`);
-      passed += 1;
-      console.log(`ok    ${testCase.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+      report(testCase.name, started, null);
     } catch (error) {
-      failed += 1;
-      console.log(`FAIL  ${testCase.name} (${((Date.now() - started) / 1000).toFixed(1)} s): ${error.message.split('\n')[0]}`);
+      report(testCase.name, started, error);
     } finally {
       if (context) await context.close();
     }
