@@ -21,9 +21,10 @@
     { text: 'Firmware update terminated by user.', title: 'The update was stopped.',
       next: "The device's main firmware is incomplete. Run the update again with the same file to finish it: " +
         'the device waits in its bootloader, and the update reports "Old main firmware not found." and installs as usual.' },
-    { text: 'Device not found!', title: 'The device was not found.',
-      next: 'The port could not be opened: check that the device is connected and that no other program uses the port, ' +
-        'then choose the port again and start the update.' },
+    { text: 'Device not found!', title: 'The port could not be opened.',
+      next: 'Another program may have it in use (a terminal program, the console updater, or this page in another ' +
+        'tab): close that program. Check that the device is connected, then choose the port again and press Update. ' +
+        'Nothing was sent to the device.' },
     { text: 'Data exchange error.', title: 'The device did not answer as expected.',
       next: 'The cable may have been pulled, the device did not start its bootloader, or too many blocks were refused. ' +
         'Check the connection and run the update again. If this happened after "Erase OK.", the device has no working ' +

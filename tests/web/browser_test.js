@@ -65,8 +65,9 @@ function serve(folder) {
 //              the bytes after the first `after` come pauseMs later
 //   stallWrite {size, ms}: the first write of that size resolves ms later;
 //              its bytes reach the device then
+//   refuseOpen every opening fails, as for a port another program holds
 function standInSerial(options) {
-  const { greeting = null, hold = null, stallWrite = null, ...simOptions } = options;
+  const { greeting = null, hold = null, stallWrite = null, refuseOpen = false, ...simOptions } = options;
   const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
 
   function awkward(inner) {
@@ -82,6 +83,10 @@ function standInSerial(options) {
       opened: { get: () => inner.opened },
     });
     port.open = async openOptions => {
+      if (refuseOpen) {
+        inner.calls.push('open refused');
+        throw new DOMException('Failed to open serial port.', 'NetworkError');
+      }
       await inner.open(openOptions);
       innerReader = inner.readable.getReader();
       const innerWriter = inner.writable.getWriter();
@@ -130,7 +135,7 @@ function standInSerial(options) {
     return port;
   }
 
-  const plain = !greeting && !hold && !stallWrite;
+  const plain = !greeting && !hold && !stallWrite && !refuseOpen;
   const standIn = {
     async requestPort() {
       const port = createSimulatedPort(window.kestrunePage.state.module, simOptions);
@@ -265,8 +270,10 @@ async function waitForEnding(page) {
       exitCode: window.kestrunePage.state.exitCode,
       bar: document.getElementById('bar').value,
       title: document.getElementById('ending-title').textContent,
+      next: document.getElementById('ending-next').textContent,
       calls: port ? port.calls : [],
       portOpen: port ? port.opened : false,
+      blocksWritten: port ? port.blocksWritten() : 0,
     };
   });
 }
@@ -457,6 +464,17 @@ const DRIVER_CASES = [
       }
     },
   },
+  {
+    name: 'driver: an open that the port refuses fails the opening itself',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const port = makeScriptedPort({ refuseOpen: true });
+        const { link } = makeLink(port);
+        return link.open();
+      });
+      expect(result !== 0, 'the opening of a port that refuses to open reported success');
+    },
+  },
 ];
 
 const CASES = [
@@ -468,8 +486,8 @@ const CASES = [
       const result = await completeUpdate(page, { imageLength: DEMO_IMAGE_LENGTH, shots: 'complete' });
       await expectAccessible(page, 'the ending: complete');
       expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
-      expect(result.calls[0] === 'open(1500000)' && result.calls.includes('open(115200)'),
-        `the port was opened as ${result.calls.filter(call => call.startsWith('open')).join(', ')}`);
+      const openings = result.calls.filter(call => call.startsWith('open')).join(' ');
+      expect(openings === 'open(9600) open(1500000) open(9600) open(115200)', `the port was opened as ${openings}`);
     },
   },
   {
@@ -614,6 +632,22 @@ const CASES = [
       const result = await waitForEnding(page);
       expectEnding(result, FAILED, 0);
       expect(result.calls[result.calls.length - 1] === 'close', `the last port call was ${result.calls[result.calls.length - 1]}`);
+    },
+  },
+  {
+    name: 'a port that cannot be opened: "Device not found! ", and the page says it may be in use',
+    standIn: { config: OLDER_DEVICE, paced: false, refuseOpen: true },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 4096));
+      const result = await waitForEnding(page);
+      expect(result.transcript === 'Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.',
+        `transcript ${JSON.stringify(result.transcript)}`);
+      expect(result.exitCode === 0, `exit code ${result.exitCode}`);
+      expect(/could not be opened/.test(result.title + ' ' + result.next) && /in use/.test(result.next),
+        `the ending says "${result.title}: ${result.next}"`);
+      expect(!/cable|refused/.test(result.next), `the advice speaks of cables or refused blocks: "${result.next}"`);
+      expect(!result.calls.some(call => call.startsWith('write')), `port calls: ${result.calls.join(' ')}`);
+      await expectAccessible(page, 'the ending: port not opened');
     },
   },
 ];
