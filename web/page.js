@@ -46,8 +46,13 @@
   const state = {
     module: null,
     chosenPort: null,
+    // The update file the user picked or dropped: {source: 'picked' or
+    // 'dropped', name, size, bytes}. Only this one ever goes to a device.
+    chosenFile: null,
+    // The run under way or last ended: {simulated, file}, its file being the
+    // chosen one or, in the simulated run only, the sample (fileForRun()).
+    run: null,
     port: null,
-    file: null,
     running: false,
     transferring: false,
     keys: [],
@@ -139,14 +144,30 @@
   }
 
   const updateFile = {
-    // Copies the first bytes of the file named path into the core's memory.
+    // Copies the first bytes of the run's file named path into the core's memory.
     copy(path, dest, capacity) {
-      if (!state.file || state.file.name !== path) return -1;
-      const count = Math.min(capacity, state.file.bytes.length);
-      state.module.HEAPU8.set(state.file.bytes.subarray(0, count), dest);
+      const file = state.running && state.run.file;
+      if (!file || file.name !== path) return -1;
+      const count = Math.min(capacity, file.bytes.length);
+      state.module.HEAPU8.set(file.bytes.subarray(0, count), dest);
       return count;
     },
   };
+
+  // The sample update file of the simulated run: the demo's image, 1.5.
+  function sampleFile() {
+    const at = state.module._kestrune_sample_file(SAMPLE_IMAGE_LENGTH, 1, 5);
+    const length = state.module._kestrune_sample_length();
+    return { source: 'sample', name: 'Kestrune.fwu', size: length, bytes: state.module.HEAPU8.slice(at, at + length) };
+  }
+
+  // Which update file a run uses. A run on a device takes the file the user
+  // chose, and nothing else; the simulated run takes that file too when there
+  // is one, otherwise the sample, made for that run alone and never kept.
+  function fileForRun(simulated) {
+    if (state.chosenFile) return state.chosenFile;
+    return simulated ? sampleFile() : null;
+  }
 
   // The run tells the page of every block the device has accepted
   // (web/web_main.cpp); a refused block sent again counts once.
@@ -226,17 +247,13 @@
 
   async function run(simulated) {
     if (state.running || !state.module) return;
-    if (simulated && !state.file) {
-      const at = state.module._kestrune_sample_file(SAMPLE_IMAGE_LENGTH, 1, 5);
-      const length = state.module._kestrune_sample_length();
-      state.file = { name: 'Kestrune.fwu', bytes: state.module.HEAPU8.slice(at, at + length) };
-      $('file-name').textContent = `${state.file.name} (a sample, ${length} bytes)`;
-    }
-    if (!state.file) return;
+    const file = fileForRun(simulated);
+    if (!file || (!simulated && (file.source === 'sample' || !state.chosenPort))) return;
+    state.run = { simulated, file };
     state.port = simulated
       ? createSimulatedPort(state.module, { config: TRY_DEVICE, paced: true })
       : state.chosenPort;
-    const imageLength = Math.max(state.file.bytes.length - TRAILER_SIZE, 0);
+    const imageLength = Math.max(file.bytes.length - TRAILER_SIZE, 0);
     state.totalBlocks = Math.max(Math.ceil(imageLength / BLOCK_SIZE), 1);
     state.keys = [];
     state.keyWaiter = null;
@@ -249,7 +266,7 @@
     $('transfer').hidden = true;
     $('bar').value = 0;
     const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string'],
-      [state.file.name], { async: true });
+      [file.name], { async: true });
     state.running = false;
     state.transferring = false;
     state.exitCode = exitCode;
@@ -262,17 +279,17 @@
     showEnding(exitCode);
   }
 
-  async function takeFile(file) {
+  async function takeFile(file, source) {
     if (!file) return;
     // The core reads no more than its capacity, as the console program does.
     const bytes = new Uint8Array(await file.slice(0, IMAGE_CAPACITY).arrayBuffer());
-    state.file = { name: file.name, bytes };
+    state.chosenFile = { source, name: file.name, size: file.size, bytes };
     $('file-name').textContent = `${file.name} (${file.size} bytes)`;
     refreshStart();
   }
 
   function refreshStart() {
-    $('start').disabled = !(state.chosenPort && state.file);
+    $('start').disabled = !(state.chosenPort && state.chosenFile);
   }
 
   async function choosePort() {
@@ -294,14 +311,14 @@
       $('choose-port').disabled = true;
     }
     $('choose-port').addEventListener('click', choosePort);
-    $('file-input').addEventListener('change', event => takeFile(event.target.files[0]));
+    $('file-input').addEventListener('change', event => takeFile(event.target.files[0], 'picked'));
     const zone = $('drop-zone');
     zone.addEventListener('dragover', event => { event.preventDefault(); zone.classList.add('over'); });
     zone.addEventListener('dragleave', () => zone.classList.remove('over'));
     zone.addEventListener('drop', event => {
       event.preventDefault();
       zone.classList.remove('over');
-      takeFile(event.dataTransfer.files[0]);
+      takeFile(event.dataTransfer.files[0], 'dropped');
     });
     $('start').addEventListener('click', () => run(false));
     $('try').addEventListener('click', () => run(true));

@@ -261,6 +261,19 @@ async function startWithStandIn(page, bytes) {
   await page.click('#start');
 }
 
+async function waitForQuestion(page) {
+  await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
+}
+
+// "Try it without a device" as fast as the simulated device can go: the
+// page's own run is paced at the line's speed, which a case need not wait for.
+async function unpacedTrial(page) {
+  await page.evaluate(() => {
+    const original = window.createSimulatedPort;
+    window.createSimulatedPort = (module, simOptions) => original(module, { ...simOptions, paced: false });
+  });
+}
+
 async function waitForEnding(page) {
   await page.waitForSelector('#ending:not([hidden])', { timeout: WAIT_MS });
   return page.evaluate(() => {
@@ -488,6 +501,36 @@ const CASES = [
       expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
       const openings = result.calls.filter(call => call.startsWith('open')).join(' ');
       expect(openings === 'open(9600) open(1500000) open(9600) open(115200)', `the port was opened as ${openings}`);
+    },
+  },
+  {
+    name: 'the sample of "Try it without a device" never reaches a real device',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      await unpacedTrial(page);
+      await page.click('#try');
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      const trial = await waitForEnding(page);
+      expectEnding(trial, COMPLETED, 1);
+      await page.click('#again');
+      await page.click('#choose-port');
+      await page.waitForFunction(() => window.standInPort);
+      await page.click('#start', { force: true, timeout: 2000 }).catch(() => {});
+      await page.waitForTimeout(300);
+      if (await page.isVisible('#question')) await page.click('#answer-yes');
+      await page.waitForTimeout(500);
+      const after = await page.evaluate(() => ({
+        calls: window.standInPort.calls,
+        blocks: window.standInPort.blocksWritten(),
+        fileName: document.getElementById('file-name').textContent,
+        startDisabled: document.getElementById('start').disabled,
+        title: document.getElementById('ending').hidden ? '' : document.getElementById('ending-title').textContent,
+      }));
+      expect(!after.calls.includes('write(512)') && after.blocks === 0,
+        `the real port received ${after.calls.filter(call => call === 'write(512)').length} blocks; the page says "${after.title}"`);
+      expect(after.startDisabled, 'Update can be pressed with no file chosen');
+      expect(!/sample|Kestrune/.test(after.fileName), `the file is shown as "${after.fileName}"`);
     },
   },
   {
