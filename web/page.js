@@ -40,6 +40,15 @@
       next: 'Choose the update file again. Nothing was sent to the device.' },
   ];
 
+  // In the simulated run every ending says that no device was changed.
+  const SIMULATED = {
+    'FirmWare update OK.': 'The simulated update is complete.',
+    'Firmware update terminated by user.': 'The simulated update was stopped.',
+    'Exit.': 'The simulated update ended: you answered N.',
+  };
+  const SIMULATION_NEXT = 'This was a simulation: no device was changed. To update a device, connect it, ' +
+    'choose its port and the update file, and press Update.';
+
   const $ = id => document.getElementById(id);
   const hasWebSerial = 'serial' in navigator && navigator.serial;
 
@@ -237,8 +246,14 @@
     const ending = ENDINGS.find(candidate => transcript.includes(candidate.text)) ||
       { title: 'The update ended.', next: '' };
     if (ending.ok) showProgress(100);
-    $('ending-title').textContent = ending.title;
-    $('ending-next').textContent = ending.next;
+    if (state.run.simulated) {
+      const simulated = SIMULATED[ending.text];
+      $('ending-title').textContent = simulated || ending.title;
+      $('ending-next').textContent = simulated ? SIMULATION_NEXT : `${ending.next} ${SIMULATION_NEXT}`;
+    } else {
+      $('ending-title').textContent = ending.title;
+      $('ending-next').textContent = ending.next;
+    }
     $('ending').classList.toggle('failed', !ending.ok);
     $('ending').hidden = false;
     $('announce').textContent = ending.title;
@@ -261,6 +276,7 @@
     state.transferring = false;
     state.exitCode = null;
     screen.reset();
+    showRun(simulated, file);
     $('setup').hidden = true;
     $('ending').hidden = true;
     $('transfer').hidden = true;
@@ -277,6 +293,17 @@
       state.wakeLock = null;
     }
     showEnding(exitCode);
+  }
+
+  // What the run uses, on screen from its start to its ending: the port, the
+  // file, and for the simulated run a mark that says so.
+  function showRun(simulated, file) {
+    $('simulation-mark').hidden = !simulated;
+    $('run-port').textContent = simulated ? 'the simulated device built into this page' : $('port-name').textContent;
+    $('run-file').textContent = file.source === 'sample'
+      ? `the sample update file (${file.size} bytes, main firmware 1.5)`
+      : `${file.name} (${file.size} bytes)`;
+    $('run-info').hidden = false;
   }
 
   async function takeFile(file, source) {
@@ -327,6 +354,7 @@
     $('abort').addEventListener('click', () => pressKey(27));
     $('again').addEventListener('click', () => {
       $('ending').hidden = true;
+      $('run-info').hidden = true;
       $('transfer').hidden = true;
       $('abort').disabled = false;
       $('setup').hidden = false;

@@ -284,6 +284,7 @@ async function waitForEnding(page) {
       bar: document.getElementById('bar').value,
       title: document.getElementById('ending-title').textContent,
       next: document.getElementById('ending-next').textContent,
+      text: document.body.innerText,
       calls: port ? port.calls : [],
       portOpen: port ? port.opened : false,
       blocksWritten: port ? port.blocksWritten() : 0,
@@ -534,15 +535,29 @@ const CASES = [
     },
   },
   {
-    name: 'try it without a device: the simulated device at the line\'s speed',
+    name: 'try it without a device: plainly a simulation from start to end, at the line\'s speed',
     async run(page) {
-      await pickFile(page, await sampleFile(page, 8 * 1024));
+      const file = await sampleFile(page, 8 * 1024);
+      await pickFile(page, file);
       await page.click('#try');
-      await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
+      await waitForQuestion(page);
+      const atQuestion = await page.evaluate(() => document.body.innerText);
+      expect(await page.isVisible('#simulation-mark'), 'no mark of the simulation at the question');
+      expect(/simulated device/i.test(await page.textContent('#run-port')), 'the port is not shown as the simulated device');
       await page.keyboard.press('y');
+      await page.waitForSelector('#transfer:not([hidden])', { timeout: WAIT_MS });
+      const atTransfer = await page.evaluate(() => document.body.innerText);
+      expect(await page.isVisible('#simulation-mark'), 'no mark of the simulation during the transfer');
       const result = await waitForEnding(page);
       expectEnding(result, COMPLETED, 1);
       expect(result.bar === 100, `the bar shows ${result.bar}`);
+      expect(await page.isVisible('#simulation-mark'), 'no mark of the simulation at the ending');
+      expect(/no device was changed/i.test(result.title + ' ' + result.next), `the ending says "${result.title} ${result.next}"`);
+      for (const [where, text] of [['question', atQuestion], ['transfer', atTransfer], ['ending', result.text]]) {
+        expect(!/disconnect|keep the device connected/i.test(text), `the page speaks of the device's connection at the ${where}`);
+      }
+      expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the simulated flash differs from the image');
+      await expectAccessible(page, 'the ending: simulated');
     },
   },
   {
