@@ -63,6 +63,9 @@
     run: null,
     port: null,
     running: false,
+    // Where the run stands, for the keys: 'question' while it waits for the
+    // answer, 'transfer' from "Erase OK." on, 'working' otherwise.
+    phase: 'working',
     transferring: false,
     keys: [],
     keyWaiter: null,
@@ -110,12 +113,14 @@
     },
     // The next key that carries a character; others are dropped.
     readKey() {
+      state.phase = 'question';
       showQuestion(true);
       return new Promise(resolve => {
         const next = () => {
           while (state.keys.length) {
             const key = state.keys.shift();
             if (key) {
+              state.phase = 'working';
               showQuestion(false);
               resolve(key);
               return;
@@ -138,18 +143,16 @@
     }
   }
 
-  // The character a key press carries, 0 for a key without one; null for a
-  // modifier alone, which does not count as a key.
-  function keyCode(event) {
-    if (['Shift', 'Control', 'Alt', 'Meta', 'CapsLock', 'NumLock', 'ScrollLock', 'AltGraph'].includes(event.key)) {
-      return null;
-    }
-    if (event.key.length === 1) {
-      const code = event.key.charCodeAt(0);
-      if (event.ctrlKey && /[a-z]/i.test(event.key)) return code & 0x1f;
-      return code < 256 ? code : 0;
-    }
-    return { Enter: 13, Escape: 27, Tab: 9, Backspace: 8 }[event.key] || 0;
+  // Which key presses the run hears, as the character they carry; null for
+  // the others, which are left to the page (Tab moves between the buttons,
+  // Enter and Space press the focused one). At the question Y and N answer
+  // it; during the transfer Escape stops it. A held key's repeats and keys
+  // with Ctrl, Alt or Meta never count.
+  function keyFor(event) {
+    if (event.repeat || event.ctrlKey || event.altKey || event.metaKey) return null;
+    if (state.phase === 'question' && /^[ynYN]$/.test(event.key)) return event.key.charCodeAt(0);
+    if (state.phase === 'transfer' && event.key === 'Escape') return 27;
+    return null;
   }
 
   const updateFile = {
@@ -203,6 +206,7 @@
   }
 
   async function startTransfer() {
+    state.phase = 'transfer';
     state.transferring = true;
     state.blocks = 0;
     state.transferStart = performance.now();
@@ -272,6 +276,7 @@
     state.totalBlocks = Math.max(Math.ceil(imageLength / BLOCK_SIZE), 1);
     state.keys = [];
     state.keyWaiter = null;
+    state.phase = 'working';
     state.running = true;
     state.transferring = false;
     state.exitCode = null;
@@ -284,6 +289,7 @@
     const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string'],
       [file.name], { async: true });
     state.running = false;
+    state.phase = 'working';
     state.transferring = false;
     state.exitCode = exitCode;
     showQuestion(false);
@@ -349,9 +355,10 @@
     });
     $('start').addEventListener('click', () => run(false));
     $('try').addEventListener('click', () => run(true));
-    $('answer-yes').addEventListener('click', () => pressKey('Y'.charCodeAt(0)));
-    $('answer-no').addEventListener('click', () => pressKey('N'.charCodeAt(0)));
-    $('abort').addEventListener('click', () => pressKey(27));
+    const pressIn = (phase, code) => () => { if (state.phase === phase) pressKey(code); };
+    $('answer-yes').addEventListener('click', pressIn('question', 'Y'.charCodeAt(0)));
+    $('answer-no').addEventListener('click', pressIn('question', 'N'.charCodeAt(0)));
+    $('abort').addEventListener('click', pressIn('transfer', 27));
     $('again').addEventListener('click', () => {
       $('ending').hidden = true;
       $('run-info').hidden = true;
@@ -362,7 +369,7 @@
     });
     document.addEventListener('keydown', event => {
       if (!state.running) return;
-      const code = keyCode(event);
+      const code = keyFor(event);
       if (code === null) return;
       event.preventDefault();
       pressKey(code);

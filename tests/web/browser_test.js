@@ -582,7 +582,7 @@ const CASES = [
     }),
   },
   {
-    name: 'any key during the transfer, after leaving the page was asked and refused',
+    name: 'Escape during the transfer, after leaving the page was asked and refused',
     standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
     run: page => abortDuringTransfer(page, async p => {
       const asked = new Promise(resolve => p.once('dialog', async dialog => {
@@ -592,8 +592,61 @@ const CASES = [
       await p.close({ runBeforeUnload: true });
       const answer = await Promise.race([asked, new Promise(resolve => setTimeout(() => resolve('none'), 3000))]);
       expect(answer === 'beforeunload', 'the page was left without asking');
-      await p.keyboard.press('x');
+      await p.keyboard.press('Escape');
     }),
+  },
+  {
+    name: 'stray keys never stop the transfer: a second Y, Tab, Shift, Control, arrows, a held key',
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 4096));
+      await waitForQuestion(page);
+      await page.keyboard.press('y');
+      await page.waitForTimeout(80);
+      await page.keyboard.press('y');
+      await page.waitForFunction(() => window.kestrunePage.state.blocks >= 1, null, { timeout: WAIT_MS });
+      for (const key of ['Tab', 'Shift', 'Control', 'ArrowDown', 'PageDown']) await page.keyboard.press(key);
+      await page.keyboard.down('a');
+      await page.keyboard.down('a');
+      await page.keyboard.down('a');
+      await page.keyboard.up('a');
+      const result = await waitForEnding(page);
+      expectEnding(result, COMPLETED, 1);
+      const hint = await page.evaluate(() => document.getElementById('transfer').innerText);
+      expect(/Esc/.test(hint), `the transfer does not say which key stops it: "${hint}"`);
+    },
+  },
+  {
+    name: 'a whole update with the keyboard alone',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      const file = await sampleFile(page, 4096);
+      const focusOn = async id => {
+        for (let presses = 0; presses < 12; presses += 1) {
+          if (await page.evaluate(wanted => document.activeElement && document.activeElement.id === wanted, id)) return;
+          await page.keyboard.press('Tab');
+        }
+        throw new Error(`Tab never reaches #${id}`);
+      };
+      await focusOn('choose-port');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.standInPort);
+      await focusOn('file-input');
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
+      await chooser.setFiles({ name: 'Kestrune.fwu', mimeType: 'application/octet-stream', buffer: file });
+      await focusOn('start');
+      await page.waitForSelector('#start:not([disabled])');
+      await page.keyboard.press('Enter');
+      await waitForQuestion(page);
+      await page.keyboard.press('Tab');
+      const afterTab = await page.evaluate(() => document.activeElement.id);
+      expect(afterTab === 'answer-no', `Tab at the question moved to "${afterTab}"`);
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
+      const result = await waitForEnding(page);
+      expectEnding(result, COMPLETED, 1);
+      expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the image');
+    },
   },
   {
     name: 'damaged file: "Hex-file error." and the port never opened',
