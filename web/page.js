@@ -322,7 +322,7 @@
   }
 
   function refreshStart() {
-    $('start').disabled = !(state.chosenPort && state.chosenFile);
+    $('start').disabled = !(state.module && state.chosenPort && state.chosenFile);
   }
 
   async function choosePort() {
@@ -339,10 +339,7 @@
   }
 
   function wire() {
-    if (!hasWebSerial) {
-      $('no-serial').hidden = false;
-      $('choose-port').disabled = true;
-    }
+    if (!hasWebSerial) $('no-serial').hidden = false;
     $('choose-port').addEventListener('click', choosePort);
     $('file-input').addEventListener('change', event => takeFile(event.target.files[0], 'picked'));
     const zone = $('drop-zone');
@@ -389,10 +386,20 @@
   window.kestrunePage = {
     state,
     screen,
+    // The buttons wait for the core: until it has loaded, nothing can run.
     ready: createKestrune(moduleHooks).then(module => {
       state.module = module;
+      $('loading').hidden = true;
+      $('choose-port').disabled = !hasWebSerial;
+      $('try').disabled = false;
+      refreshStart();
       document.body.dataset.ready = 'yes';
       return module;
+    }, error => {
+      $('loading').textContent = 'The updater could not be loaded. Reload the page; if this happens again, ' +
+        'the page was not served whole (its .wasm file must come as application/wasm).';
+      $('loading').setAttribute('role', 'alert');
+      throw error;
     }),
   };
 })();

@@ -37,8 +37,9 @@ const VERSION_LINES = 'Bootloader firmware version: 2.1\nNew main firmware versi
 const TYPES = { '.svg': 'image/svg+xml', '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
 
 // Serves the build folder's page files on localhost and remembers every
-// request, so that a case can tell that nothing else was asked for.
-function serve(folder) {
+// request, so that a case can tell that nothing else was asked for. A case
+// may hold back the core's .wasm for a while (slow.wasmMs).
+function serve(folder, slow) {
   const requests = [];
   const server = http.createServer((request, response) => {
     const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname).replace(/^\/+/, '') || 'index.html';
@@ -50,8 +51,12 @@ function serve(folder) {
       response.end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': type });
-    response.end(fs.readFileSync(file));
+    const send = () => {
+      response.writeHead(200, { 'Content-Type': type });
+      response.end(fs.readFileSync(file));
+    };
+    if (name.endsWith('.wasm') && slow.wasmMs) setTimeout(send, slow.wasmMs);
+    else send();
   });
   return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve({ server, requests })));
 }
@@ -225,7 +230,7 @@ function scriptedPorts() {
   };
 }
 
-async function openPage(browser, address, { standIn = null, noSerial = false } = {}) {
+async function openPage(browser, address, { standIn = null, noSerial = false, waitReady = true } = {}) {
   const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
   const page = await context.newPage();
   const problems = [];
@@ -235,7 +240,7 @@ async function openPage(browser, address, { standIn = null, noSerial = false } =
   if (noSerial) await page.addInitScript(withoutSerial);
   await page.addInitScript(scriptedPorts);
   await page.goto(address);
-  await page.waitForSelector('body[data-ready="yes"]', { timeout: WAIT_MS });
+  if (waitReady) await page.waitForSelector('body[data-ready="yes"]', { timeout: WAIT_MS });
   return { context, page, problems };
 }
 
@@ -649,6 +654,25 @@ const CASES = [
     },
   },
   {
+    name: 'the core loading: a sign, and no button to press until it is ready',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    slowWasmMs: 1500,
+    waitReady: false,
+    async run(page) {
+      await page.waitForSelector('#try');
+      const loading = await page.evaluate(() => ({
+        sign: Array.from(document.querySelectorAll('[role="status"], .loading')).some(
+          element => element.offsetParent !== null && /loading/i.test(element.textContent)),
+        enabled: ['choose-port', 'start', 'try'].filter(id => !document.getElementById(id).disabled),
+      }));
+      expect(loading.sign, 'nothing says that the updater is loading');
+      expect(loading.enabled.length === 0, `pressable before the core is ready: ${loading.enabled.join(', ')}`);
+      await expectAccessible(page, 'loading');
+      await page.waitForSelector('body[data-ready="yes"]', { timeout: WAIT_MS });
+      expect(!(await page.isDisabled('#try')) && !(await page.isDisabled('#choose-port')), 'the buttons stay disabled once ready');
+    },
+  },
+  {
     name: 'damaged file: "Hex-file error." and the port never opened',
     standIn: { config: OLDER_DEVICE, paced: false },
     async run(page) {
@@ -779,7 +803,8 @@ async function measureBlockCost(browser, address) {
 
 async function main() {
   fs.mkdirSync(screenshots, { recursive: true });
-  const { server, requests } = await serve(buildDir);
+  const slow = { wasmMs: 0 };
+  const { server, requests } = await serve(buildDir, slow);
   const address = `http://127.0.0.1:${server.address().port}/index.html`;
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -820,6 +845,7 @@ async function main() {
     const started = Date.now();
     let context = null;
     try {
+      slow.wasmMs = testCase.slowWasmMs || 0;
       const opened = await openPage(browser, address, testCase);
       context = opened.context;
       await testCase.run(opened.page);
@@ -828,6 +854,7 @@ async function main() {
     } catch (error) {
       report(testCase.name, started, error);
     } finally {
+      slow.wasmMs = 0;
       if (context) await context.close();
     }
   }
