@@ -14,30 +14,55 @@
     'erase_time 1500ms\nblock_write_time 4ms\n';
   const SAMPLE_IMAGE_LENGTH = 56 * 1024;
 
-  // Each ending's text in the transcript, in words, and what to do next.
+  const number = value => value.toLocaleString('en-US');
+  const AGAIN = 'the device waits in its bootloader, and the update reports "Old main firmware not found." and ' +
+    'installs as usual.';
+
+  // Each ending's text in the transcript, and in words what happened and what
+  // to do next, from what the page knows of the run (facts): erased (the
+  // erase had happened), written ("N of M blocks" the device took), lost (the
+  // port went away) and size (the file's bytes).
   const ENDINGS = [
-    { text: 'FirmWare update OK.', ok: true, title: 'The update is complete.',
-      next: 'The new firmware is installed completely. You can close this page and disconnect the device.' },
-    { text: 'Firmware update terminated by user.', title: 'The update was stopped.',
-      next: "The device's main firmware is incomplete. Run the update again with the same file to finish it: " +
-        'the device waits in its bootloader, and the update reports "Old main firmware not found." and installs as usual.' },
-    { text: 'Device not found!', title: 'The port could not be opened.',
+    { text: 'FirmWare update OK.', ok: true, describe: () => ({
+      title: 'The update is complete.',
+      next: 'The new firmware is installed completely. You can close this page and disconnect the device.' }) },
+    { text: 'Firmware update terminated by user.', describe: facts => ({
+      title: 'The update was stopped.',
+      next: `The main firmware was erased and ${facts.written} were written: the device's main firmware is ` +
+        `incomplete. Run the update again with the same file to finish it: ${AGAIN}` }) },
+    { text: 'Device not found!', describe: () => ({
+      title: 'The port could not be opened.',
       next: 'Another program may have it in use (a terminal program, the console updater, or this page in another ' +
         'tab): close that program. Check that the device is connected, then choose the port again and press Update. ' +
-        'Nothing was sent to the device.' },
-    { text: 'Data exchange error.', title: 'The device did not answer as expected.',
-      next: 'The cable may have been pulled, the device did not start its bootloader, or too many blocks were refused. ' +
-        'Check the connection and run the update again. If this happened after "Erase OK.", the device has no working ' +
-        'main firmware until an update completes; if it happens again before the versions are shown, switch the ' +
-        'device off and on (or unplug it and plug it in) and try once more.' },
-    { text: 'Exit.', title: 'Nothing was changed.',
+        'Nothing was sent to the device.' }) },
+    { text: 'Data exchange error.', describe: facts => {
+      const title = facts.lost ? 'The connection to the device was lost.' : 'The device did not answer as expected.';
+      const cause = facts.lost
+        ? 'The port went away: the cable may have been pulled, or the converter restarted.'
+        : 'It stopped answering, gave a wrong answer, or refused too many blocks.';
+      const retry = facts.lost ? 'Check the connection, choose the port again' : 'Check the connection';
+      if (facts.erased) {
+        return { title, next: `${cause} The main firmware had been erased and ${facts.written} were written, so ` +
+          `the device has no working main firmware now. ${retry} and run the update again: ${AGAIN}` };
+      }
+      return { title, next: `${cause} Nothing was erased: the device keeps its main firmware. ${retry} and run ` +
+        'the update again. If it fails again before the versions are shown, switch the device off and on (or ' +
+        'unplug it and plug it in) and try once more.' };
+    } },
+    { text: 'Exit.', describe: () => ({
+      title: 'Nothing was changed.',
       next: 'You answered N: nothing was erased or written. The device waits in its bootloader with its old main ' +
-        'firmware; switch it off and on to start that firmware again, or run the update again and answer Y.' },
-    { text: 'Hex-file error.', title: 'The update file is damaged.',
+        'firmware; switch it off and on to start that firmware again, or run the update again and answer Y.' }) },
+    { text: 'Hex-file error.', describe: facts => (facts.size > IMAGE_CAPACITY ? {
+      title: 'The update file is too large.',
+      next: `It has ${number(facts.size)} bytes, and an update file holds at most ${number(IMAGE_CAPACITY)}. ` +
+        'Check that you chose the update file. Nothing was sent to the device.' } : {
+      title: 'The update file is damaged.',
       next: 'Its checksum does not match its contents, or it is shorter than 4 bytes. Get a fresh copy of the file. ' +
-        'Nothing was sent to the device.' },
-    { text: 'Update-file not found.', title: 'The update file could not be read.',
-      next: 'Choose the update file again. Nothing was sent to the device.' },
+        'Nothing was sent to the device.' }) },
+    { text: 'Update-file not found.', describe: () => ({
+      title: 'The update file could not be read.',
+      next: 'Choose the update file again. Nothing was sent to the device.' }) },
   ];
 
   // In the simulated run every ending says that no device was changed.
@@ -248,19 +273,27 @@
   function showEnding(exitCode) {
     const transcript = screen.transcript;
     const ending = ENDINGS.find(candidate => transcript.includes(candidate.text)) ||
-      { title: 'The update ended.', next: '' };
-    if (ending.ok) showProgress(100);
+      { describe: () => ({ title: 'The update ended.', next: '' }) };
+    const facts = {
+      erased: transcript.includes('Erase OK.'),
+      written: `${Math.min(state.blocks, state.totalBlocks)} of ${state.totalBlocks} blocks`,
+      lost: moduleHooks.serialLink.lost(),
+      size: state.run.file.size,
+    };
+    let { title, next } = ending.describe(facts);
     if (state.run.simulated) {
       const simulated = SIMULATED[ending.text];
-      $('ending-title').textContent = simulated || ending.title;
-      $('ending-next').textContent = simulated ? SIMULATION_NEXT : `${ending.next} ${SIMULATION_NEXT}`;
-    } else {
-      $('ending-title').textContent = ending.title;
-      $('ending-next').textContent = ending.next;
+      title = simulated || title;
+      next = simulated ? SIMULATION_NEXT : `${next} ${SIMULATION_NEXT}`;
     }
+    if (ending.ok) showProgress(100);
+    // What belonged to the transfer under way goes.
+    for (const id of ['remaining-item', 'abort', 'stop-hint']) $(id).hidden = true;
+    $('ending-title').textContent = title;
+    $('ending-next').textContent = next;
     $('ending').classList.toggle('failed', !ending.ok);
     $('ending').hidden = false;
-    $('announce').textContent = ending.title;
+    $('announce').textContent = title;
     $('ending').dataset.exitCode = String(exitCode);
   }
 
@@ -285,6 +318,7 @@
     $('setup').hidden = true;
     $('ending').hidden = true;
     $('transfer').hidden = true;
+    for (const id of ['remaining-item', 'abort', 'stop-hint']) $(id).hidden = false;
     $('bar').value = 0;
     const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string'],
       [file.name], { async: true });
@@ -293,7 +327,6 @@
     state.transferring = false;
     state.exitCode = exitCode;
     showQuestion(false);
-    $('abort').disabled = true;
     if (state.wakeLock) {
       state.wakeLock.release().catch(() => {});
       state.wakeLock = null;
@@ -360,7 +393,6 @@
       $('ending').hidden = true;
       $('run-info').hidden = true;
       $('transfer').hidden = true;
-      $('abort').disabled = false;
       $('setup').hidden = false;
       refreshStart();
     });

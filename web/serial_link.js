@@ -192,6 +192,11 @@ function createSerialLink(module, choosePort) {
       return 0;
     },
 
+    // Whether the port went away (a read or write failed) since it was opened.
+    lost() {
+      return lost;
+    },
+
     async close() {
       const status = lost ? STATUS_IO_ERROR : 0;
       await shut();

@@ -70,17 +70,22 @@ function serve(folder, slow) {
 //              the bytes after the first `after` come pauseMs later
 //   stallWrite {size, ms}: the first write of that size resolves ms later;
 //              its bytes reach the device then
+//   vanishAtWrite  n: the n-th 512-byte write fails as the port vanishes
 //   refuseOpen every opening fails, as for a port another program holds
 function standInSerial(options) {
-  const { greeting = null, hold = null, stallWrite = null, refuseOpen = false, ...simOptions } = options;
+  const { greeting = null, hold = null, stallWrite = null, vanishAtWrite = 0, refuseOpen = false, ...simOptions } = options;
   const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+  const lostError = () => new DOMException('The device has been lost.', 'NetworkError');
 
   function awkward(inner) {
     let readable = null;
     let writable = null;
     let innerReader = null;
+    let readController = null;
+    let blockWrites = 0;
     let holding = hold;
     let stalling = stallWrite;
+    let gone = false;
     const port = Object.create(inner);
     Object.defineProperties(port, {
       readable: { get: () => readable },
@@ -88,7 +93,7 @@ function standInSerial(options) {
       opened: { get: () => inner.opened },
     });
     port.open = async openOptions => {
-      if (refuseOpen) {
+      if (refuseOpen || gone) {
         inner.calls.push('open refused');
         throw new DOMException('Failed to open serial port.', 'NetworkError');
       }
@@ -100,6 +105,7 @@ function standInSerial(options) {
       const split = holding && holding.baud === openOptions.baudRate ? holding : null;
       if (split) holding = null;
       readable = new ReadableStream({
+        start(controller) { readController = controller; },
         async pull(controller) {
           if (greet) {
             controller.enqueue(greet);
@@ -107,7 +113,7 @@ function standInSerial(options) {
             return;
           }
           const { value, done } = await innerReader.read();
-          if (done) return;
+          if (done || gone) return;
           if (split && delivered < split.after && delivered + value.length > split.after) {
             const first = split.after - delivered;
             controller.enqueue(value.slice(0, first));
@@ -122,6 +128,15 @@ function standInSerial(options) {
       }, { highWaterMark: 0 });
       writable = new WritableStream({
         async write(bytes) {
+          if (gone) throw lostError();
+          if (bytes.length === 512) blockWrites += 1;
+          if (vanishAtWrite && blockWrites === vanishAtWrite) {
+            gone = true;
+            inner.calls.push('vanished');
+            await sleep(20);
+            readController.error(lostError());
+            throw lostError();
+          }
           if (stalling && bytes.length === stalling.size) {
             const ms = stalling.ms;
             stalling = null;
@@ -140,7 +155,7 @@ function standInSerial(options) {
     return port;
   }
 
-  const plain = !greeting && !hold && !stallWrite && !refuseOpen;
+  const plain = !greeting && !hold && !stallWrite && !vanishAtWrite && !refuseOpen;
   const standIn = {
     async requestPort() {
       const port = createSimulatedPort(window.kestrunePage.state.module, simOptions);
@@ -283,12 +298,17 @@ async function waitForEnding(page) {
   await page.waitForSelector('#ending:not([hidden])', { timeout: WAIT_MS });
   return page.evaluate(() => {
     const port = window.standInPort || window.kestrunePage.state.port;
+    const shown = id => {
+      const element = document.getElementById(id);
+      return Boolean(element && element.offsetParent !== null);
+    };
     return {
       transcript: window.kestrunePage.screen.transcript,
       exitCode: window.kestrunePage.state.exitCode,
       bar: document.getElementById('bar').value,
       title: document.getElementById('ending-title').textContent,
       next: document.getElementById('ending-next').textContent,
+      stale: ['remaining', 'abort', 'stop-hint'].filter(shown),
       text: document.body.innerText,
       calls: port ? port.calls : [],
       portOpen: port ? port.opened : false,
@@ -312,6 +332,11 @@ function expectEnding(result, tail, exitCode) {
   expect(result.transcript.endsWith(tail), `the transcript ends ${JSON.stringify(result.transcript.slice(-60))}`);
   expect(result.exitCode === exitCode, `exit code ${result.exitCode}, expected ${exitCode}`);
   expect(!result.portOpen, 'the port is still open');
+}
+
+// The ending shows no item of the transfer that no longer holds.
+function expectNoStaleItems(result) {
+  expect(result.stale.length === 0, `the ending still shows ${result.stale.join(', ')}`);
 }
 
 // axe-core in the page as it stands: no violation of any rule. The states
@@ -345,6 +370,7 @@ async function completeUpdate(page, { imageLength, shots = null }) {
   expectEnding(result, COMPLETED, 1);
   expect(result.bar === 100, `the bar shows ${result.bar}`);
   expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the image');
+  expectNoStaleItems(result);
   return result;
 }
 
@@ -357,6 +383,8 @@ async function abortDuringTransfer(page, stop) {
   const result = await waitForEnding(page);
   expectEnding(result, ABORTED, 0);
   expect(result.title === 'The update was stopped.', `the ending says "${result.title}"`);
+  expect(/\d+ of 64 blocks/.test(result.next), `the advice does not say how many blocks were written: "${result.next}"`);
+  expectNoStaleItems(result);
   await expectAccessible(page, 'the ending: stopped');
 }
 
@@ -610,6 +638,8 @@ const CASES = [
       await page.waitForTimeout(80);
       await page.keyboard.press('y');
       await page.waitForFunction(() => window.kestrunePage.state.blocks >= 1, null, { timeout: WAIT_MS });
+      const hint = await page.evaluate(() => document.getElementById('transfer').innerText);
+      expect(/Esc/.test(hint), `the transfer does not say which key stops it: "${hint}"`);
       for (const key of ['Tab', 'Shift', 'Control', 'ArrowDown', 'PageDown']) await page.keyboard.press(key);
       await page.keyboard.down('a');
       await page.keyboard.down('a');
@@ -617,8 +647,6 @@ const CASES = [
       await page.keyboard.up('a');
       const result = await waitForEnding(page);
       expectEnding(result, COMPLETED, 1);
-      const hint = await page.evaluate(() => document.getElementById('transfer').innerText);
-      expect(/Esc/.test(hint), `the transfer does not say which key stops it: "${hint}"`);
     },
   },
   {
@@ -686,6 +714,18 @@ const CASES = [
     },
   },
   {
+    name: 'a file over 5,000,000 bytes is called too large; the console keeps the program\'s text',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      await startWithStandIn(page, Buffer.alloc(5000001, 0x5a));
+      const result = await waitForEnding(page);
+      expect(result.transcript === 'Update program start. \nHex-file error.', `transcript ${JSON.stringify(result.transcript)}`);
+      expect(/too large/.test(result.title) && !/damaged/.test(result.title), `the ending says "${result.title}"`);
+      expect(/5,000,000/.test(result.next), `the advice does not name the limit: "${result.next}"`);
+      await expectAccessible(page, 'the ending: file too large');
+    },
+  },
+  {
     name: 'no Web Serial: one message naming the browsers, no port to choose',
     noSerial: true,
     async run(page) {
@@ -743,30 +783,61 @@ const CASES = [
     },
   },
   {
-    name: 'silence: the data-exchange ending after its deadline',
+    name: 'silence after the erase: the data-exchange ending after its deadline, advice for an erased device',
     standIn: { config: OLDER_DEVICE + 'fault echo 3 silent\n', paced: false },
     async run(page) {
       await startWithStandIn(page, await sampleFile(page, 4096));
-      await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
+      await waitForQuestion(page);
       const started = Date.now();
       await page.click('#answer-yes');
       const result = await waitForEnding(page);
       const waited = Date.now() - started;
       expectEnding(result, FAILED, 0);
       expect(waited >= 1000, `the ending came after ${waited} ms, before the 1000 ms deadline`);
+      expect(/2 of 8 blocks/.test(result.next) && /erased/.test(result.next) && !/Erase OK/.test(result.next),
+        `the advice is "${result.next}"`);
+      expectNoStaleItems(result);
       await expectAccessible(page, 'the ending: data exchange error');
     },
   },
   {
-    name: 'port lost mid-transfer: the data-exchange ending, the port closed',
+    name: 'silence before the erase: the advice says the firmware is untouched',
+    standIn: { config: OLDER_DEVICE + 'fault version * silent\n', paced: false },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 4096));
+      const result = await waitForEnding(page);
+      expectEnding(result, FAILED, 0);
+      expect(/nothing was erased/i.test(result.next) && !/Erase OK/.test(result.next), `the advice is "${result.next}"`);
+    },
+  },
+  {
+    name: 'port lost during a read mid-transfer: the data-exchange ending, the port closed, the loss named',
     standIn: { config: OLDER_DEVICE + 'fault echo 5 drop\n', paced: false },
     async run(page) {
       await startWithStandIn(page, await sampleFile(page, 8192));
-      await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
+      await waitForQuestion(page);
       await page.click('#answer-yes');
       const result = await waitForEnding(page);
       expectEnding(result, FAILED, 0);
       expect(result.calls[result.calls.length - 1] === 'close', `the last port call was ${result.calls[result.calls.length - 1]}`);
+      expect(/connection .*lost/i.test(result.title + ' ' + result.next), `the ending says "${result.title}"`);
+      expect(/4 of 16 blocks/.test(result.next), `the advice is "${result.next}"`);
+    },
+  },
+  {
+    name: 'port lost during a write mid-transfer: the data-exchange ending, the port closed, the loss named',
+    standIn: { config: OLDER_DEVICE, paced: false, vanishAtWrite: 3 },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 8192));
+      await waitForQuestion(page);
+      const started = Date.now();
+      await page.click('#answer-yes');
+      const result = await waitForEnding(page);
+      expectEnding(result, FAILED, 0);
+      expect(Date.now() - started < 6000, `the ending came after ${Date.now() - started} ms`);
+      expect(result.calls.includes('vanished') && result.calls[result.calls.length - 1] === 'close',
+        `the port's calls end ${result.calls.slice(-3).join(' ')}`);
+      expect(/connection .*lost/i.test(result.title + ' ' + result.next), `the ending says "${result.title}"`);
     },
   },
   {
