@@ -288,7 +288,7 @@
     }
     if (ending.ok) showProgress(100);
     // What belonged to the transfer under way goes.
-    for (const id of ['remaining-item', 'abort', 'stop-hint']) $(id).hidden = true;
+    for (const id of ['remaining-item', 'abort', 'stop-hint', 'keep-connected']) $(id).hidden = true;
     $('ending-title').textContent = title;
     $('ending-next').textContent = next;
     $('ending').classList.toggle('failed', !ending.ok);
@@ -319,6 +319,8 @@
     $('ending').hidden = true;
     $('transfer').hidden = true;
     for (const id of ['remaining-item', 'abort', 'stop-hint']) $(id).hidden = false;
+    // A simulated run involves no device to keep connected.
+    $('keep-connected').hidden = simulated;
     $('bar').value = 0;
     const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string'],
       [file.name], { async: true });
@@ -345,12 +347,18 @@
     $('run-info').hidden = false;
   }
 
-  async function takeFile(file, source) {
+  // Takes the first of the files picked or dropped, and says so when there
+  // were more.
+  async function takeFile(files, source) {
+    const file = files && files[0];
     if (!file) return;
     // The core reads no more than its capacity, as the console program does.
     const bytes = new Uint8Array(await file.slice(0, IMAGE_CAPACITY).arrayBuffer());
     state.chosenFile = { source, name: file.name, size: file.size, bytes };
-    $('file-name').textContent = `${file.name} (${file.size} bytes)`;
+    const described = `${file.name} (${number(file.size)} bytes)`;
+    $('file-name').textContent = files.length > 1
+      ? `${files.length} files were dropped; the first one was taken: ${described}.`
+      : described;
     refreshStart();
   }
 
@@ -365,23 +373,24 @@
       return;  // the chooser was closed without a choice
     }
     const info = state.chosenPort.getInfo ? state.chosenPort.getInfo() : {};
+    const hex = value => (value || 0).toString(16).padStart(4, '0');
     $('port-name').textContent = info.usbVendorId !== undefined
-      ? `USB ${info.usbVendorId.toString(16).padStart(4, '0')}:${(info.usbProductId || 0).toString(16).padStart(4, '0')}`
-      : 'Port chosen.';
+      ? `USB-serial converter ${hex(info.usbVendorId)}:${hex(info.usbProductId)}`
+      : 'A serial port.';
     refreshStart();
   }
 
   function wire() {
     if (!hasWebSerial) $('no-serial').hidden = false;
     $('choose-port').addEventListener('click', choosePort);
-    $('file-input').addEventListener('change', event => takeFile(event.target.files[0], 'picked'));
+    $('file-input').addEventListener('change', event => takeFile(event.target.files, 'picked'));
     const zone = $('drop-zone');
     zone.addEventListener('dragover', event => { event.preventDefault(); zone.classList.add('over'); });
     zone.addEventListener('dragleave', () => zone.classList.remove('over'));
     zone.addEventListener('drop', event => {
       event.preventDefault();
       zone.classList.remove('over');
-      takeFile(event.dataTransfer.files[0], 'dropped');
+      takeFile(event.dataTransfer.files, 'dropped');
     });
     $('start').addEventListener('click', () => run(false));
     $('try').addEventListener('click', () => run(true));

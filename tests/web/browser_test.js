@@ -308,7 +308,7 @@ async function waitForEnding(page) {
       bar: document.getElementById('bar').value,
       title: document.getElementById('ending-title').textContent,
       next: document.getElementById('ending-next').textContent,
-      stale: ['remaining', 'abort', 'stop-hint'].filter(shown),
+      stale: ['remaining', 'abort', 'stop-hint', 'keep-connected'].filter(shown),
       text: document.body.innerText,
       calls: port ? port.calls : [],
       portOpen: port ? port.opened : false,
@@ -535,6 +535,8 @@ const CASES = [
       expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
       const openings = result.calls.filter(call => call.startsWith('open')).join(' ');
       expect(openings === 'open(9600) open(1500000) open(9600) open(115200)', `the port was opened as ${openings}`);
+      expect(/0403:6001/.test(await page.textContent('#port-name')) && /USB-serial converter/.test(await page.textContent('#port-name')),
+        `the port is shown as "${await page.textContent('#port-name')}"`);
     },
   },
   {
@@ -610,6 +612,7 @@ const CASES = [
     name: 'Abort button during the transfer',
     standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
     run: page => abortDuringTransfer(page, async p => {
+      expect(await p.isVisible('#keep-connected'), 'the transfer does not say to keep the device connected');
       await expectAccessible(p, 'the transfer');
       await p.click('#abort');
     }),
@@ -723,6 +726,23 @@ const CASES = [
       expect(/too large/.test(result.title) && !/damaged/.test(result.title), `the ending says "${result.title}"`);
       expect(/5,000,000/.test(result.next), `the advice does not name the limit: "${result.next}"`);
       await expectAccessible(page, 'the ending: file too large');
+    },
+  },
+  {
+    name: 'two files dropped: the page says which one it took',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      const file = Array.from(await sampleFile(page, 1024));
+      const dataTransfer = await page.evaluateHandle(bytes => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([new Uint8Array(bytes)], 'First.fwu'));
+        transfer.items.add(new File([new Uint8Array(bytes)], 'Second.fwu'));
+        return transfer;
+      }, file);
+      await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer });
+      await page.waitForFunction(() => /First\.fwu/.test(document.getElementById('file-name').textContent));
+      const shown = await page.textContent('#file-name');
+      expect(/2 files/.test(shown) && /First\.fwu/.test(shown), `the page says "${shown}"`);
     },
   },
   {
