@@ -13,6 +13,14 @@
   const TRY_DEVICE = 'bootloader_version 2.1\nfirmware_version 1.4\n' +
     'erase_time 1500ms\nblock_write_time 4ms\n';
   const SAMPLE_IMAGE_LENGTH = 56 * 1024;
+  // The converter holds back the end of each echo and each one-byte answer
+  // until its latency timer runs out: at its default of 16 ms a block takes
+  // about 124 ms at 115,200 baud, at 1 ms about 94 ms. Blocks slower than
+  // SLOW_BLOCK_MS show the default timer; the speed advice then counts
+  // LATENCY_COST_MS of each block as what 1 ms would save.
+  const SLOW_BLOCK_MS = 110;
+  const LATENCY_COST_MS = 30;
+  const ADVICE_MIN_BLOCKS = 8;
 
   const number = value => value.toLocaleString('en-US');
   const AGAIN = 'the device waits in its bootloader, and the update reports "Old main firmware not found." and ' +
@@ -97,6 +105,9 @@
     blocks: 0,
     totalBlocks: 0,
     transferStart: 0,
+    // When the device took its first block and its latest, for the speed advice.
+    firstBlockAt: 0,
+    lastBlockAt: 0,
     lastAnnounced: -1,
     wakeLock: null,
     exitCode: null,
@@ -235,6 +246,8 @@
     state.transferring = true;
     state.blocks = 0;
     state.transferStart = performance.now();
+    state.firstBlockAt = 0;
+    state.lastBlockAt = 0;
     state.lastAnnounced = -1;
     $('transfer').hidden = false;
     showProgress(0);
@@ -248,6 +261,10 @@
   }
 
   function blocksAccepted(count) {
+    if (count > state.blocks) {
+      state.lastBlockAt = performance.now();
+      if (state.blocks === 0) state.firstBlockAt = state.lastBlockAt;
+    }
     state.blocks = count;
     const done = Math.min(state.blocks, state.totalBlocks);
     showProgress(Math.floor((done * 100) / state.totalBlocks));
@@ -268,6 +285,26 @@
       state.lastAnnounced = tenth;
       $('announce').textContent = `Update ${percent} % done`;
     }
+  }
+
+  const duration = seconds => (seconds < 60 ? `${Math.round(seconds)} s`
+    : `${Math.floor(seconds / 60)} min ${Math.round(seconds % 60)} s`);
+
+  // After a run on a device whose blocks came at the pace of the converter's
+  // default latency timer: how much faster 1 ms would be, and how to set it.
+  function showSpeedAdvice() {
+    const blocks = Math.min(state.blocks, state.totalBlocks);
+    const perBlockMs = blocks > 1 ? (state.lastBlockAt - state.firstBlockAt) / (blocks - 1) : 0;
+    const slow = !state.run.simulated && blocks >= ADVICE_MIN_BLOCKS && perBlockMs >= SLOW_BLOCK_MS;
+    $('speed-advice').hidden = !slow;
+    if (!slow) return;
+    const total = (state.totalBlocks * perBlockMs) / 1000;
+    const faster = (state.totalBlocks * (perBlockMs - LATENCY_COST_MS)) / 1000;
+    $('speed-figures').textContent = `Each block took about ${Math.round(perBlockMs)} ms: the converter's latency ` +
+      `timer seems to be at its default of 16 ms. At 1 ms a block takes about ${Math.round(perBlockMs - LATENCY_COST_MS)} ms, ` +
+      `so the ${number(state.totalBlocks)} blocks of this file would take about ${duration(faster)} instead of ` +
+      `${duration(total)}: ${Math.round((100 * (total - faster)) / total)} % less time. The setting stays with the ` +
+      'converter on that computer, for every program.';
   }
 
   function showEnding(exitCode) {
@@ -291,6 +328,7 @@
     for (const id of ['remaining-item', 'abort', 'stop-hint', 'keep-connected']) $(id).hidden = true;
     $('ending-title').textContent = title;
     $('ending-next').textContent = next;
+    showSpeedAdvice();
     $('ending').classList.toggle('failed', !ending.ok);
     $('ending').hidden = false;
     $('announce').textContent = title;

@@ -308,6 +308,7 @@ async function waitForEnding(page) {
       bar: document.getElementById('bar').value,
       title: document.getElementById('ending-title').textContent,
       next: document.getElementById('ending-next').textContent,
+      advice: shown('speed-advice') ? document.getElementById('speed-advice').textContent : '',
       stale: ['remaining', 'abort', 'stop-hint', 'keep-connected'].filter(shown),
       text: document.body.innerText,
       calls: port ? port.calls : [],
@@ -874,6 +875,32 @@ const CASES = [
       expect(!/cable|refused/.test(result.next), `the advice speaks of cables or refused blocks: "${result.next}"`);
       expect(!result.calls.some(call => call.startsWith('write')), `port calls: ${result.calls.join(' ')}`);
       await expectAccessible(page, 'the ending: port not opened');
+    },
+  },
+  {
+    name: 'speed advice: blocks paced at the converter\'s 16 ms latency timer',
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 24 * 512));
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      const result = await waitForEnding(page);
+      expectEnding(result, COMPLETED, 1);
+      expect(/1 ms/.test(result.advice) && /faster|less/.test(result.advice) && /Windows/.test(result.advice) && /Linux/.test(result.advice),
+        `the speed advice is "${result.advice}"`);
+      await expectAccessible(page, 'the ending: speed advice');
+    },
+  },
+  {
+    name: 'no speed advice when the blocks come at the 1 ms latency timer',
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE + 'latency_timer 1ms\n', paced: true },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 24 * 512));
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      const result = await waitForEnding(page);
+      expectEnding(result, COMPLETED, 1);
+      expect(result.advice === '', `speed advice at 1 ms: "${result.advice}"`);
     },
   },
 ];
