@@ -245,8 +245,8 @@ function scriptedPorts() {
   };
 }
 
-async function openPage(browser, address, { standIn = null, noSerial = false, waitReady = true } = {}) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+async function openPage(browser, address, { standIn = null, noSerial = false, colorScheme = 'light', waitReady = true } = {}) {
+  const context = await browser.newContext({ viewport: { width: 900, height: 900 }, colorScheme });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', error => problems.push(String(error)));
@@ -530,6 +530,9 @@ const CASES = [
     name: 'complete update over Web Serial: the console program\'s transcript, bar at 100, flash equal to the image',
     standIn: { config: OLDER_DEVICE, paced: false },
     async run(page) {
+      const steps = await page.$$eval('ol#steps > li', items => items.map(item => item.innerText.split('\n')[0]));
+      expect(steps.length === 3 && /port/i.test(steps[0]) && /file/i.test(steps[1]) && /Update/.test(steps[2]),
+        `the steps shown: ${JSON.stringify(steps)}`);
       await expectAccessible(page, 'first load');
       const result = await completeUpdate(page, { imageLength: DEMO_IMAGE_LENGTH, shots: 'complete' });
       await expectAccessible(page, 'the ending: complete');
@@ -755,6 +758,16 @@ const CASES = [
       expect(/Chrome/.test(message) && /Edge/.test(message), `the message is "${message}"`);
       expect(await page.isDisabled('#choose-port'), 'the port can still be chosen');
       await expectAccessible(page, 'no Web Serial');
+    },
+  },
+  {
+    name: 'dark colour scheme: the page follows it',
+    colorScheme: 'dark',
+    async run(page) {
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const [red, green, blue] = background.match(/\d+/g).map(Number);
+      expect(red + green + blue < 200, `the page's background is ${background}`);
+      await expectAccessible(page, 'first load, dark');
     },
   },
   {
