@@ -380,8 +380,8 @@
     $('simulation-mark').hidden = !simulated;
     $('run-port').textContent = simulated ? 'the simulated device built into this page' : $('port-name').textContent;
     $('run-file').textContent = file.source === 'sample'
-      ? `the sample update file (${file.size} bytes, main firmware 1.5)`
-      : `${file.name} (${file.size} bytes)`;
+      ? `the sample update file (${number(file.size)} bytes, main firmware 1.5)`
+      : `${file.name} (${number(file.size)} bytes)`;
     $('run-info').hidden = false;
   }
 

@@ -5,26 +5,28 @@
 // port where a case asks for them), the driver alone against a scripted port,
 // and the page without Web Serial. axe-core checks every state it reaches.
 //
-//   node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT [--only PATTERN]
+//   node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT [--only PATTERN] [--pictures DIR]
 //
 // Prints the browser's name and version, one line per case, a few figures,
 // then "N passed, M failed"; exits 1 when a case failed. --only runs the
-// cases whose names match PATTERN (a regular expression). Screenshots of the
-// page at the question and at the ending land in BUILD_DIR/screenshots.
+// cases whose names match PATTERN (a regular expression). The pictures of
+// the page's guide (start, question, transfer, ending: docs/web.md) land in
+// DIR, by default in BUILD_DIR/screenshots.
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const { chromium } = require('playwright-core');
 
-const options = { only: null, positional: [] };
+const options = { only: null, pictures: null, positional: [] };
 for (let index = 2; index < process.argv.length; index += 1) {
   const argument = process.argv[index];
   if (argument === '--only') options.only = new RegExp(process.argv[++index]);
+  else if (argument === '--pictures') options.pictures = path.resolve(process.argv[++index]);
   else options.positional.push(argument);
 }
 const buildDir = path.resolve(options.positional[0] || 'build/web');
 const expectedTranscript = fs.readFileSync(options.positional[1], 'latin1');
-const screenshots = path.join(buildDir, 'screenshots');
+const pictures = options.pictures || path.join(buildDir, 'screenshots');
 const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const WAIT_MS = 20000;
 
@@ -245,8 +247,10 @@ function scriptedPorts() {
   };
 }
 
-async function openPage(browser, address, { standIn = null, noSerial = false, colorScheme = 'light', waitReady = true } = {}) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 900 }, colorScheme });
+async function openPage(browser, address, {
+  standIn = null, noSerial = false, colorScheme = 'light', waitReady = true, viewport = { width: 900, height: 900 },
+} = {}) {
+  const context = await browser.newContext({ viewport, colorScheme });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', error => problems.push(String(error)));
@@ -325,6 +329,11 @@ async function flashHolds(page, image) {
   }, Array.from(image));
 }
 
+// A picture of the whole page for the guide, PNG.
+async function picture(page, name) {
+  await page.screenshot({ path: path.join(pictures, `${name}.png`), fullPage: true });
+}
+
 function expect(condition, message) {
   if (!condition) throw new Error(message);
 }
@@ -359,15 +368,13 @@ const FAILED = '\nData exchange error.\nPress any key to exit.';
 const ABORTED = '\nFirmware update terminated by user.';
 
 // A complete update through the stand-in port, transcript, bar and flash.
-async function completeUpdate(page, { imageLength, shots = null }) {
+async function completeUpdate(page, { imageLength, accessible = false }) {
   const file = await sampleFile(page, imageLength);
   await startWithStandIn(page, file);
   await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
-  if (shots) await page.screenshot({ path: path.join(screenshots, `${shots}-question.png`) });
-  if (shots) await expectAccessible(page, 'the question');
+  if (accessible) await expectAccessible(page, 'the question');
   await page.click('#answer-yes');
   const result = await waitForEnding(page);
-  if (shots) await page.screenshot({ path: path.join(screenshots, `${shots}-ending.png`) });
   expectEnding(result, COMPLETED, 1);
   expect(result.bar === 100, `the bar shows ${result.bar}`);
   expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the image');
@@ -387,6 +394,27 @@ async function abortDuringTransfer(page, stop) {
   expect(/\d+ of 64 blocks/.test(result.next), `the advice does not say how many blocks were written: "${result.next}"`);
   expectNoStaleItems(result);
   await expectAccessible(page, 'the ending: stopped');
+}
+
+// A complete update of 24 blocks at the line's speed; with pictures, the
+// guide's pictures of the page at its start (port and file chosen), the
+// question, the transfer and the ending.
+async function pacedUpdate(page, { pictures: withPictures }) {
+  await page.click('#choose-port');
+  await pickFile(page, await sampleFile(page, 24 * 512));
+  if (withPictures) await picture(page, 'start');
+  await page.click('#start');
+  await waitForQuestion(page);
+  if (withPictures) await picture(page, 'question');
+  await page.click('#answer-yes');
+  if (withPictures) {
+    await page.waitForFunction(() => window.kestrunePage.state.blocks >= 10, null, { timeout: WAIT_MS });
+    await picture(page, 'transfer');
+  }
+  const result = await waitForEnding(page);
+  expectEnding(result, COMPLETED, 1);
+  if (withPictures) await picture(page, 'ending');
+  return result;
 }
 
 // The driver's cases share one page; each runs the link over a scripted port
@@ -534,7 +562,7 @@ const CASES = [
       expect(steps.length === 3 && /port/i.test(steps[0]) && /file/i.test(steps[1]) && /Update/.test(steps[2]),
         `the steps shown: ${JSON.stringify(steps)}`);
       await expectAccessible(page, 'first load');
-      const result = await completeUpdate(page, { imageLength: DEMO_IMAGE_LENGTH, shots: 'complete' });
+      const result = await completeUpdate(page, { imageLength: DEMO_IMAGE_LENGTH, accessible: true });
       await expectAccessible(page, 'the ending: complete');
       expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
       const openings = result.calls.filter(call => call.startsWith('open')).join(' ');
@@ -891,15 +919,12 @@ const CASES = [
     },
   },
   {
-    name: 'speed advice: blocks paced at the converter\'s 16 ms latency timer',
+    name: 'pictures of the guide, and the speed advice after blocks paced at the converter\'s 16 ms latency timer',
     standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
+    viewport: { width: 800, height: 600 },
     async run(page) {
-      await startWithStandIn(page, await sampleFile(page, 24 * 512));
-      await waitForQuestion(page);
-      await page.click('#answer-yes');
-      const result = await waitForEnding(page);
-      expectEnding(result, COMPLETED, 1);
-      expect(/1 ms/.test(result.advice) && /faster|less/.test(result.advice) && /Windows/.test(result.advice) && /Linux/.test(result.advice),
+      const result = await pacedUpdate(page, { pictures: true });
+      expect(/1 ms/.test(result.advice) && /less time/.test(result.advice) && /Windows/.test(result.advice) && /Linux/.test(result.advice),
         `the speed advice is "${result.advice}"`);
       await expectAccessible(page, 'the ending: speed advice');
     },
@@ -908,11 +933,7 @@ const CASES = [
     name: 'no speed advice when the blocks come at the 1 ms latency timer',
     standIn: { config: OLDER_DEVICE + QUICK_ERASE + 'latency_timer 1ms\n', paced: true },
     async run(page) {
-      await startWithStandIn(page, await sampleFile(page, 24 * 512));
-      await waitForQuestion(page);
-      await page.click('#answer-yes');
-      const result = await waitForEnding(page);
-      expectEnding(result, COMPLETED, 1);
+      const result = await pacedUpdate(page, { pictures: false });
       expect(result.advice === '', `speed advice at 1 ms: "${result.advice}"`);
     },
   },
@@ -933,7 +954,7 @@ async function measureBlockCost(browser, address) {
 }
 
 async function main() {
-  fs.mkdirSync(screenshots, { recursive: true });
+  fs.mkdirSync(pictures, { recursive: true });
   const slow = { wasmMs: 0 };
   const { server, requests } = await serve(buildDir, slow);
   const address = `http://127.0.0.1:${server.address().port}/index.html`;

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The web page in headless Chromium:
-#   tests/web/run.sh [BUILD_DIR] [--only PATTERN]
+#   tests/web/run.sh [BUILD_DIR] [--only PATTERN] [--pictures DIR]
 # (BUILD_DIR defaults to build/web, made by the web preset; --only runs the
-# cases whose names match PATTERN, a regular expression). Installs the test
-# driver and axe-core from the lockfile when they are missing; the browser is
-# the system's.
+# cases whose names match PATTERN, a regular expression; --pictures writes the
+# pictures of docs/web.md into DIR instead of BUILD_DIR/screenshots:
+#   tests/web/run.sh build/web --only pictures --pictures docs/images
+# remakes them). Installs the test driver and axe-core from the lockfile when
+# they are missing; the browser is the system's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_arg=$here/../../build/web
