@@ -696,12 +696,14 @@ const CASES = [
         }
         throw new Error(`Tab never reaches #${id}`);
       };
+      // Listening first: the browser sends the chooser to the test only once it knows of a listener.
+      const chooser = new Promise(resolve => page.once('filechooser', resolve));
       await focusOn('choose-port');
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => window.standInPort);
       await focusOn('file-input');
-      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Space')]);
-      await chooser.setFiles({ name: 'Kestrune.fwu', mimeType: 'application/octet-stream', buffer: file });
+      await page.keyboard.press('Space');
+      await (await chooser).setFiles({ name: 'Kestrune.fwu', mimeType: 'application/octet-stream', buffer: file });
       await focusOn('start');
       await page.waitForSelector('#start:not([disabled])');
       await page.keyboard.press('Enter');
