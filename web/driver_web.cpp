@@ -1,11 +1,14 @@
 // The converter's driver operations over Web Serial.
 //
 // The page's script (web/serial_link.js) holds the port the user chose and
-// does the work; each operation here waits on its promise. A Web Serial port
-// takes its speed and framing when it opens, so the first speed set opens it
-// and a later change of speed or framing opens it again. The converter's
+// does the work; each operation here waits on its promise. Opening opens the
+// port at the converter's default settings, so that a port that cannot be
+// opened fails the opening. A Web Serial port takes its speed and framing when
+// it opens, so a change of speed or framing opens it again. The converter's
 // reset and special characters have no counterpart in the browser and
-// succeed without effect; purge drops what has arrived and not been read.
+// succeed without effect; purge drops what has arrived and not been read. A
+// write counts the bytes handed to the port, which are sent whatever comes
+// after; the write time-out bounds only the wait for the port to take them.
 #include <emscripten.h>
 
 #include "link/driver.hpp"
@@ -30,7 +33,7 @@ EM_ASYNC_JS(int, port_read, (std::uint8_t * dest, std::uint32_t wanted, std::uin
 EM_ASYNC_JS(int, port_write,
             (const std::uint8_t* source, std::uint32_t count, std::uint32_t timeout_ms),
             { return await Module.serialLink.write(source, count, timeout_ms); });
-EM_JS(int, port_purge, (), { return Module.serialLink.purge(); });
+EM_ASYNC_JS(int, port_purge, (), { return await Module.serialLink.purge(); });
 EM_ASYNC_JS(int, port_close, (), { return await Module.serialLink.close(); });
 
 // A port opened before its speed is set runs at the converter's default.
@@ -50,7 +53,6 @@ class WebSerialDriver final : public Driver {
         open_ = true;
         ++openings_;
         settings_ = Settings{};
-        applied_ = false;
         read_timeout_ms_ = DEFAULT_TIMEOUT_MS;
         write_timeout_ms_ = DEFAULT_TIMEOUT_MS;
         handle = this_handle();
@@ -103,7 +105,7 @@ class WebSerialDriver final : public Driver {
         settings_.word_length = word_length;
         settings_.stop_bits = stop_bits == STOP_BITS_TWO ? 2 : 1;
         settings_.parity = parity;
-        return applied_ ? apply() : LINK_OK;
+        return apply();
     }
     LinkStatus set_flow_control(DeviceHandle handle, std::uint16_t mode, std::uint8_t,
                                 std::uint8_t) override {
@@ -114,7 +116,7 @@ class WebSerialDriver final : public Driver {
             return STATUS_INVALID_PARAMETER;
         }
         settings_.hardware_flow = mode == FLOW_RTS_CTS;
-        return applied_ ? apply() : LINK_OK;
+        return apply();
     }
     LinkStatus set_special_characters(DeviceHandle handle, std::uint8_t, std::uint8_t, std::uint8_t,
                                       std::uint8_t) override {
@@ -153,9 +155,8 @@ class WebSerialDriver final : public Driver {
     LinkStatus settled(DeviceHandle handle) const {
         return valid(handle) ? LINK_OK : STATUS_INVALID_HANDLE;
     }
-    // Opens the port with the settings, or again when they changed.
+    // Opens the port again when the settings changed.
     LinkStatus apply() {
-        applied_ = true;
         return static_cast<LinkStatus>(port_configure(settings_.baud, settings_.word_length,
                                                       settings_.stop_bits, settings_.parity,
                                                       settings_.hardware_flow ? 1 : 0));
@@ -170,7 +171,6 @@ class WebSerialDriver final : public Driver {
 
     bool open_ = false;
     unsigned openings_ = 0;
-    bool applied_ = false;
     Settings settings_;
     std::uint32_t read_timeout_ms_ = DEFAULT_TIMEOUT_MS;
     std::uint32_t write_timeout_ms_ = DEFAULT_TIMEOUT_MS;

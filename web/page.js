@@ -13,31 +13,74 @@
   const TRY_DEVICE = 'bootloader_version 2.1\nfirmware_version 1.4\n' +
     'erase_time 1500ms\nblock_write_time 4ms\n';
   const SAMPLE_IMAGE_LENGTH = 56 * 1024;
+  // The converter holds back the end of each echo and each one-byte answer
+  // until its latency timer runs out: at its default of 16 ms a block takes
+  // about 124 ms at 115,200 baud, at 1 ms about 94 ms. Blocks slower than
+  // SLOW_BLOCK_MS show the default timer; the speed advice then counts
+  // LATENCY_COST_MS of each block as what 1 ms would save.
+  const SLOW_BLOCK_MS = 110;
+  const LATENCY_COST_MS = 30;
+  const ADVICE_MIN_BLOCKS = 8;
 
-  // Each ending's text in the transcript, in words, and what to do next.
+  const number = value => value.toLocaleString('en-US');
+  const AGAIN = 'the device waits in its bootloader, and the update reports "Old main firmware not found." and ' +
+    'installs as usual.';
+
+  // Each ending's text in the transcript, and in words what happened and what
+  // to do next, from what the page knows of the run (facts): erased (the
+  // erase had happened), written ("N of M blocks" the device took), lost (the
+  // port went away) and size (the file's bytes).
   const ENDINGS = [
-    { text: 'FirmWare update OK.', ok: true, title: 'The update is complete.',
-      next: 'The new firmware is installed completely. You can close this page and disconnect the device.' },
-    { text: 'Firmware update terminated by user.', title: 'The update was stopped.',
-      next: "The device's main firmware is incomplete. Run the update again with the same file to finish it: " +
-        'the device waits in its bootloader, and the update reports "Old main firmware not found." and installs as usual.' },
-    { text: 'Device not found!', title: 'The device was not found.',
-      next: 'The port could not be opened: check that the device is connected and that no other program uses the port, ' +
-        'then choose the port again and start the update.' },
-    { text: 'Data exchange error.', title: 'The device did not answer as expected.',
-      next: 'The cable may have been pulled, the device did not start its bootloader, or too many blocks were refused. ' +
-        'Check the connection and run the update again. If this happened after "Erase OK.", the device has no working ' +
-        'main firmware until an update completes; if it happens again before the versions are shown, switch the ' +
-        'device off and on (or unplug it and plug it in) and try once more.' },
-    { text: 'Exit.', title: 'Nothing was changed.',
+    { text: 'FirmWare update OK.', ok: true, describe: () => ({
+      title: 'The update is complete.',
+      next: 'The new firmware is installed completely. You can close this page and disconnect the device.' }) },
+    { text: 'Firmware update terminated by user.', describe: facts => ({
+      title: 'The update was stopped.',
+      next: `The main firmware was erased and ${facts.written} were written: the device's main firmware is ` +
+        `incomplete. Run the update again with the same file to finish it: ${AGAIN}` }) },
+    { text: 'Device not found!', describe: () => ({
+      title: 'The port could not be opened.',
+      next: 'Another program may have it in use (a terminal program, the console updater, or this page in another ' +
+        'tab): close that program. Check that the device is connected, then choose the port again and press Update. ' +
+        'Nothing was sent to the device.' }) },
+    { text: 'Data exchange error.', describe: facts => {
+      const title = facts.lost ? 'The connection to the device was lost.' : 'The device did not answer as expected.';
+      const cause = facts.lost
+        ? 'The port went away: the cable may have been pulled, or the converter restarted.'
+        : 'It stopped answering, gave a wrong answer, or refused too many blocks.';
+      const retry = facts.lost ? 'Check the connection, choose the port again' : 'Check the connection';
+      if (facts.erased) {
+        return { title, next: `${cause} The main firmware had been erased and ${facts.written} were written, so ` +
+          `the device has no working main firmware now. ${retry} and run the update again: ${AGAIN}` };
+      }
+      return { title, next: `${cause} Nothing was erased: the device keeps its main firmware. ${retry} and run ` +
+        'the update again. If it fails again before the versions are shown, switch the device off and on (or ' +
+        'unplug it and plug it in) and try once more.' };
+    } },
+    { text: 'Exit.', describe: () => ({
+      title: 'Nothing was changed.',
       next: 'You answered N: nothing was erased or written. The device waits in its bootloader with its old main ' +
-        'firmware; switch it off and on to start that firmware again, or run the update again and answer Y.' },
-    { text: 'Hex-file error.', title: 'The update file is damaged.',
+        'firmware; switch it off and on to start that firmware again, or run the update again and answer Y.' }) },
+    { text: 'Hex-file error.', describe: facts => (facts.size > IMAGE_CAPACITY ? {
+      title: 'The update file is too large.',
+      next: `It has ${number(facts.size)} bytes, and an update file holds at most ${number(IMAGE_CAPACITY)}. ` +
+        'Check that you chose the update file. Nothing was sent to the device.' } : {
+      title: 'The update file is damaged.',
       next: 'Its checksum does not match its contents, or it is shorter than 4 bytes. Get a fresh copy of the file. ' +
-        'Nothing was sent to the device.' },
-    { text: 'Update-file not found.', title: 'The update file could not be read.',
-      next: 'Choose the update file again. Nothing was sent to the device.' },
+        'Nothing was sent to the device.' }) },
+    { text: 'Update-file not found.', describe: () => ({
+      title: 'The update file could not be read.',
+      next: 'Choose the update file again. Nothing was sent to the device.' }) },
   ];
+
+  // In the simulated run every ending says that no device was changed.
+  const SIMULATED = {
+    'FirmWare update OK.': 'The simulated update is complete.',
+    'Firmware update terminated by user.': 'The simulated update was stopped.',
+    'Exit.': 'The simulated update ended: you answered N.',
+  };
+  const SIMULATION_NEXT = 'This was a simulation: no device was changed. To update a device, connect it, ' +
+    'choose its port and the update file, and press Update.';
 
   const $ = id => document.getElementById(id);
   const hasWebSerial = 'serial' in navigator && navigator.serial;
@@ -45,15 +88,26 @@
   const state = {
     module: null,
     chosenPort: null,
+    // The update file the user picked or dropped: {source: 'picked' or
+    // 'dropped', name, size, bytes}. Only this one ever goes to a device.
+    chosenFile: null,
+    // The run under way or last ended: {simulated, file}, its file being the
+    // chosen one or, in the simulated run only, the sample (fileForRun()).
+    run: null,
     port: null,
-    file: null,
     running: false,
+    // Where the run stands, for the keys: 'question' while it waits for the
+    // answer, 'transfer' from "Erase OK." on, 'working' otherwise.
+    phase: 'working',
     transferring: false,
     keys: [],
     keyWaiter: null,
     blocks: 0,
     totalBlocks: 0,
     transferStart: 0,
+    // When the device took its first block and its latest, for the speed advice.
+    firstBlockAt: 0,
+    lastBlockAt: 0,
     lastAnnounced: -1,
     wakeLock: null,
     exitCode: null,
@@ -95,12 +149,14 @@
     },
     // The next key that carries a character; others are dropped.
     readKey() {
+      state.phase = 'question';
       showQuestion(true);
       return new Promise(resolve => {
         const next = () => {
           while (state.keys.length) {
             const key = state.keys.shift();
             if (key) {
+              state.phase = 'working';
               showQuestion(false);
               resolve(key);
               return;
@@ -123,29 +179,43 @@
     }
   }
 
-  // The character a key press carries, 0 for a key without one; null for a
-  // modifier alone, which does not count as a key.
-  function keyCode(event) {
-    if (['Shift', 'Control', 'Alt', 'Meta', 'CapsLock', 'NumLock', 'ScrollLock', 'AltGraph'].includes(event.key)) {
-      return null;
-    }
-    if (event.key.length === 1) {
-      const code = event.key.charCodeAt(0);
-      if (event.ctrlKey && /[a-z]/i.test(event.key)) return code & 0x1f;
-      return code < 256 ? code : 0;
-    }
-    return { Enter: 13, Escape: 27, Tab: 9, Backspace: 8 }[event.key] || 0;
+  // Which key presses the run hears, as the character they carry; null for
+  // the others, which are left to the page (Tab moves between the buttons,
+  // Enter and Space press the focused one). At the question Y and N answer
+  // it; during the transfer Escape stops it. A held key's repeats and keys
+  // with Ctrl, Alt or Meta never count.
+  function keyFor(event) {
+    if (event.repeat || event.ctrlKey || event.altKey || event.metaKey) return null;
+    if (state.phase === 'question' && /^[ynYN]$/.test(event.key)) return event.key.charCodeAt(0);
+    if (state.phase === 'transfer' && event.key === 'Escape') return 27;
+    return null;
   }
 
   const updateFile = {
-    // Copies the first bytes of the file named path into the core's memory.
+    // Copies the first bytes of the run's file named path into the core's memory.
     copy(path, dest, capacity) {
-      if (!state.file || state.file.name !== path) return -1;
-      const count = Math.min(capacity, state.file.bytes.length);
-      state.module.HEAPU8.set(state.file.bytes.subarray(0, count), dest);
+      const file = state.running && state.run.file;
+      if (!file || file.name !== path) return -1;
+      const count = Math.min(capacity, file.bytes.length);
+      state.module.HEAPU8.set(file.bytes.subarray(0, count), dest);
       return count;
     },
   };
+
+  // The sample update file of the simulated run: the demo's image, 1.5.
+  function sampleFile() {
+    const at = state.module._kestrune_sample_file(SAMPLE_IMAGE_LENGTH, 1, 5);
+    const length = state.module._kestrune_sample_length();
+    return { source: 'sample', name: 'Kestrune.fwu', size: length, bytes: state.module.HEAPU8.slice(at, at + length) };
+  }
+
+  // Which update file a run uses. A run on a device takes the file the user
+  // chose, and nothing else; the simulated run takes that file too when there
+  // is one, otherwise the sample, made for that run alone and never kept.
+  function fileForRun(simulated) {
+    if (state.chosenFile) return state.chosenFile;
+    return simulated ? sampleFile() : null;
+  }
 
   // The run tells the page of every block the device has accepted
   // (web/web_main.cpp); a refused block sent again counts once.
@@ -172,9 +242,12 @@
   }
 
   async function startTransfer() {
+    state.phase = 'transfer';
     state.transferring = true;
     state.blocks = 0;
     state.transferStart = performance.now();
+    state.firstBlockAt = 0;
+    state.lastBlockAt = 0;
     state.lastAnnounced = -1;
     $('transfer').hidden = false;
     showProgress(0);
@@ -188,6 +261,10 @@
   }
 
   function blocksAccepted(count) {
+    if (count > state.blocks) {
+      state.lastBlockAt = performance.now();
+      if (state.blocks === 0) state.firstBlockAt = state.lastBlockAt;
+    }
     state.blocks = count;
     const done = Math.min(state.blocks, state.totalBlocks);
     showProgress(Math.floor((done * 100) / state.totalBlocks));
@@ -210,50 +287,86 @@
     }
   }
 
+  const duration = seconds => (seconds < 60 ? `${Math.round(seconds)} s`
+    : `${Math.floor(seconds / 60)} min ${Math.round(seconds % 60)} s`);
+
+  // After a run on a device whose blocks came at the pace of the converter's
+  // default latency timer: how much faster 1 ms would be, and how to set it.
+  function showSpeedAdvice() {
+    const blocks = Math.min(state.blocks, state.totalBlocks);
+    const perBlockMs = blocks > 1 ? (state.lastBlockAt - state.firstBlockAt) / (blocks - 1) : 0;
+    const slow = !state.run.simulated && blocks >= ADVICE_MIN_BLOCKS && perBlockMs >= SLOW_BLOCK_MS;
+    $('speed-advice').hidden = !slow;
+    if (!slow) return;
+    const total = (state.totalBlocks * perBlockMs) / 1000;
+    const faster = (state.totalBlocks * (perBlockMs - LATENCY_COST_MS)) / 1000;
+    $('speed-figures').textContent = `Each block took about ${Math.round(perBlockMs)} ms: the converter's latency ` +
+      `timer seems to be at its default of 16 ms. At 1 ms a block takes about ${Math.round(perBlockMs - LATENCY_COST_MS)} ms, ` +
+      `so the ${number(state.totalBlocks)} blocks of this file would take about ${duration(faster)} instead of ` +
+      `${duration(total)}: ${Math.round((100 * (total - faster)) / total)} % less time. The setting stays with the ` +
+      'converter on that computer, for every program.';
+  }
+
   function showEnding(exitCode) {
     const transcript = screen.transcript;
     const ending = ENDINGS.find(candidate => transcript.includes(candidate.text)) ||
-      { title: 'The update ended.', next: '' };
+      { describe: () => ({ title: 'The update ended.', next: '' }) };
+    const facts = {
+      erased: transcript.includes('Erase OK.'),
+      written: `${Math.min(state.blocks, state.totalBlocks)} of ${state.totalBlocks} blocks`,
+      lost: moduleHooks.serialLink.lost(),
+      size: state.run.file.size,
+    };
+    let { title, next } = ending.describe(facts);
+    if (state.run.simulated) {
+      const simulated = SIMULATED[ending.text];
+      title = simulated || title;
+      next = simulated ? SIMULATION_NEXT : `${next} ${SIMULATION_NEXT}`;
+    }
     if (ending.ok) showProgress(100);
-    $('ending-title').textContent = ending.title;
-    $('ending-next').textContent = ending.next;
+    // What belonged to the transfer under way goes.
+    for (const id of ['remaining-item', 'abort', 'stop-hint', 'keep-connected']) $(id).hidden = true;
+    $('ending-title').textContent = title;
+    $('ending-next').textContent = next;
+    showSpeedAdvice();
     $('ending').classList.toggle('failed', !ending.ok);
     $('ending').hidden = false;
-    $('announce').textContent = ending.title;
+    $('announce').textContent = title;
     $('ending').dataset.exitCode = String(exitCode);
   }
 
   async function run(simulated) {
     if (state.running || !state.module) return;
-    if (simulated && !state.file) {
-      const at = state.module._kestrune_sample_file(SAMPLE_IMAGE_LENGTH, 1, 5);
-      const length = state.module._kestrune_sample_length();
-      state.file = { name: 'Kestrune.fwu', bytes: state.module.HEAPU8.slice(at, at + length) };
-      $('file-name').textContent = `${state.file.name} (a sample, ${length} bytes)`;
-    }
-    if (!state.file) return;
+    const file = fileForRun(simulated);
+    if (!file || (!simulated && (file.source === 'sample' || !state.chosenPort))) return;
+    state.run = { simulated, file };
     state.port = simulated
       ? createSimulatedPort(state.module, { config: TRY_DEVICE, paced: true })
       : state.chosenPort;
-    const imageLength = Math.max(state.file.bytes.length - TRAILER_SIZE, 0);
+    const imageLength = Math.max(file.bytes.length - TRAILER_SIZE, 0);
     state.totalBlocks = Math.max(Math.ceil(imageLength / BLOCK_SIZE), 1);
     state.keys = [];
     state.keyWaiter = null;
+    state.phase = 'working';
     state.running = true;
     state.transferring = false;
     state.exitCode = null;
     screen.reset();
+    showRun(simulated, file);
     $('setup').hidden = true;
     $('ending').hidden = true;
     $('transfer').hidden = true;
+    for (const id of ['remaining-item', 'abort', 'stop-hint']) $(id).hidden = false;
+    // A simulated run involves no device to keep connected.
+    $('keep-connected').hidden = simulated;
     $('bar').value = 0;
     const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string'],
-      [state.file.name], { async: true });
+      [file.name], { async: true });
     state.running = false;
+    state.phase = 'working';
     state.transferring = false;
     state.exitCode = exitCode;
     showQuestion(false);
-    $('abort').disabled = true;
     if (state.wakeLock) {
       state.wakeLock.release().catch(() => {});
       state.wakeLock = null;
@@ -261,17 +374,34 @@
     showEnding(exitCode);
   }
 
-  async function takeFile(file) {
+  // What the run uses, on screen from its start to its ending: the port, the
+  // file, and for the simulated run a mark that says so.
+  function showRun(simulated, file) {
+    $('simulation-mark').hidden = !simulated;
+    $('run-port').textContent = simulated ? 'the simulated device built into this page' : $('port-name').textContent;
+    $('run-file').textContent = file.source === 'sample'
+      ? `the sample update file (${number(file.size)} bytes, main firmware 1.5)`
+      : `${file.name} (${number(file.size)} bytes)`;
+    $('run-info').hidden = false;
+  }
+
+  // Takes the first of the files picked or dropped, and says so when there
+  // were more.
+  async function takeFile(files, source) {
+    const file = files && files[0];
     if (!file) return;
     // The core reads no more than its capacity, as the console program does.
     const bytes = new Uint8Array(await file.slice(0, IMAGE_CAPACITY).arrayBuffer());
-    state.file = { name: file.name, bytes };
-    $('file-name').textContent = `${file.name} (${file.size} bytes)`;
+    state.chosenFile = { source, name: file.name, size: file.size, bytes };
+    const described = `${file.name} (${number(file.size)} bytes)`;
+    $('file-name').textContent = files.length > 1
+      ? `${files.length} files were dropped; the first one was taken: ${described}.`
+      : described;
     refreshStart();
   }
 
   function refreshStart() {
-    $('start').disabled = !(state.chosenPort && state.file);
+    $('start').disabled = !(state.module && state.chosenPort && state.chosenFile);
   }
 
   async function choosePort() {
@@ -281,42 +411,41 @@
       return;  // the chooser was closed without a choice
     }
     const info = state.chosenPort.getInfo ? state.chosenPort.getInfo() : {};
+    const hex = value => (value || 0).toString(16).padStart(4, '0');
     $('port-name').textContent = info.usbVendorId !== undefined
-      ? `USB ${info.usbVendorId.toString(16).padStart(4, '0')}:${(info.usbProductId || 0).toString(16).padStart(4, '0')}`
-      : 'Port chosen.';
+      ? `USB-serial converter ${hex(info.usbVendorId)}:${hex(info.usbProductId)}`
+      : 'A serial port.';
     refreshStart();
   }
 
   function wire() {
-    if (!hasWebSerial) {
-      $('no-serial').hidden = false;
-      $('choose-port').disabled = true;
-    }
+    if (!hasWebSerial) $('no-serial').hidden = false;
     $('choose-port').addEventListener('click', choosePort);
-    $('file-input').addEventListener('change', event => takeFile(event.target.files[0]));
+    $('file-input').addEventListener('change', event => takeFile(event.target.files, 'picked'));
     const zone = $('drop-zone');
     zone.addEventListener('dragover', event => { event.preventDefault(); zone.classList.add('over'); });
     zone.addEventListener('dragleave', () => zone.classList.remove('over'));
     zone.addEventListener('drop', event => {
       event.preventDefault();
       zone.classList.remove('over');
-      takeFile(event.dataTransfer.files[0]);
+      takeFile(event.dataTransfer.files, 'dropped');
     });
     $('start').addEventListener('click', () => run(false));
     $('try').addEventListener('click', () => run(true));
-    $('answer-yes').addEventListener('click', () => pressKey('Y'.charCodeAt(0)));
-    $('answer-no').addEventListener('click', () => pressKey('N'.charCodeAt(0)));
-    $('abort').addEventListener('click', () => pressKey(27));
+    const pressIn = (phase, code) => () => { if (state.phase === phase) pressKey(code); };
+    $('answer-yes').addEventListener('click', pressIn('question', 'Y'.charCodeAt(0)));
+    $('answer-no').addEventListener('click', pressIn('question', 'N'.charCodeAt(0)));
+    $('abort').addEventListener('click', pressIn('transfer', 27));
     $('again').addEventListener('click', () => {
       $('ending').hidden = true;
+      $('run-info').hidden = true;
       $('transfer').hidden = true;
-      $('abort').disabled = false;
       $('setup').hidden = false;
       refreshStart();
     });
     document.addEventListener('keydown', event => {
       if (!state.running) return;
-      const code = keyCode(event);
+      const code = keyFor(event);
       if (code === null) return;
       event.preventDefault();
       pressKey(code);
@@ -336,10 +465,20 @@
   window.kestrunePage = {
     state,
     screen,
+    // The buttons wait for the core: until it has loaded, nothing can run.
     ready: createKestrune(moduleHooks).then(module => {
       state.module = module;
+      $('loading').hidden = true;
+      $('choose-port').disabled = !hasWebSerial;
+      $('try').disabled = false;
+      refreshStart();
       document.body.dataset.ready = 'yes';
       return module;
+    }, error => {
+      $('loading').textContent = 'The updater could not be loaded. Reload the page; if this happens again, ' +
+        'the page was not served whole (its .wasm file must come as application/wasm).';
+      $('loading').setAttribute('role', 'alert');
+      throw error;
     }),
   };
 })();

@@ -3,11 +3,26 @@
 // core (web/driver_web.cpp awaits each of them). While the port is open a
 // reader keeps what arrives; a read takes from it, waiting up to the read
 // window for the bytes asked for. choosePort() gives the port the user chose
-// (or a stand-in); the link opens it only once the speed is known.
+// (or a stand-in). Opening opens it at the converter's default settings, so
+// that a port that cannot be opened (another program holds it) fails the
+// opening; a Web Serial port takes its speed and framing as it opens, so a
+// change of them opens it again.
+//
+// A write counts what the port has taken: the write time-out bounds the wait
+// for the port to take the bytes (its writer being ready), and bytes handed to
+// the writer are the port's for good, so they are counted whole even when the
+// port has not finished sending them as the time-out ends. A write the port
+// does not take in time hands over nothing and counts 0. So the core never
+// sends again what has already gone.
 function createSerialLink(module, choosePort) {
   const STATUS_DEVICE_NOT_FOUND = 2;
   const STATUS_IO_ERROR = 4;
   const PARITY = ['none', 'odd', 'even'];
+  const BUFFER_SIZE = 65536;
+  // The converter's settings before any is set: 9600 baud, 8N1, no flow control.
+  const DEFAULT_OPTIONS = {
+    baudRate: 9600, dataBits: 8, stopBits: 1, parity: 'none', flowControl: 'none', bufferSize: BUFFER_SIZE,
+  };
 
   let port = null;
   let options = null;
@@ -20,6 +35,15 @@ function createSerialLink(module, choosePort) {
   let wake = null;
 
   const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+  // Whether the promise settles before the page's clock reaches deadline:
+  // 'done', 'failed' or 'late'.
+  function settledBy(promise, deadline) {
+    let timer;
+    return Promise.race([
+      promise.then(() => 'done', () => 'failed'),
+      new Promise(resolve => { timer = setTimeout(() => resolve('late'), Math.max(deadline - performance.now(), 0)); }),
+    ]).finally(() => clearTimeout(timer));
+  }
   const same = (a, b) => Object.keys(b).every(key => a[key] === b[key]);
 
   function notify() {
@@ -85,31 +109,38 @@ function createSerialLink(module, choosePort) {
     return copied;
   }
 
+  // Opens the port with the options and starts taking in what arrives;
+  // false when the port refuses.
+  async function openWith(wanted) {
+    try {
+      await port.open(wanted);
+    } catch (error) {
+      return false;
+    }
+    options = wanted;
+    lost = false;
+    reader = port.readable.getReader();
+    writer = port.writable.getWriter();
+    pumping = pump(reader);
+    return true;
+  }
+
   return {
     async open() {
       port = choosePort();
       lost = false;
-      return port ? 0 : STATUS_DEVICE_NOT_FOUND;
+      if (!port) return STATUS_DEVICE_NOT_FOUND;
+      return (await openWith(DEFAULT_OPTIONS)) ? 0 : STATUS_DEVICE_NOT_FOUND;
     },
 
     async configure(baudRate, dataBits, stopBits, parity, hardwareFlow) {
       const wanted = {
         baudRate, dataBits, stopBits, parity: PARITY[parity],
-        flowControl: hardwareFlow ? 'hardware' : 'none', bufferSize: 65536,
+        flowControl: hardwareFlow ? 'hardware' : 'none', bufferSize: BUFFER_SIZE,
       };
       if (options && same(options, wanted)) return 0;
       await shut();
-      try {
-        await port.open(wanted);
-      } catch (error) {
-        return STATUS_IO_ERROR;
-      }
-      options = wanted;
-      lost = false;
-      reader = port.readable.getReader();
-      writer = port.writable.getWriter();
-      pumping = pump(reader);
-      return 0;
+      return (await openWith(wanted)) ? 0 : STATUS_IO_ERROR;
     },
 
     async read(dest, wanted, timeoutMs) {
@@ -138,26 +169,32 @@ function createSerialLink(module, choosePort) {
         await sleep(timeoutMs);
         return -STATUS_IO_ERROR;
       }
-      const bytes = module.HEAPU8.slice(source, source + count);
-      let timer;
-      try {
-        const finished = await Promise.race([
-          writer.write(bytes).then(() => true),
-          new Promise(resolve => { timer = setTimeout(() => resolve(false), timeoutMs); }),
-        ]);
-        return finished ? count : 0;
-      } catch (error) {
-        lost = true;
-        return -STATUS_IO_ERROR;
-      } finally {
-        clearTimeout(timer);
+      const deadline = performance.now() + timeoutMs;
+      if (!(writer.desiredSize > 0)) {
+        const ready = await settledBy(writer.ready, deadline);
+        if (ready !== 'done') return lost || ready === 'failed' ? -STATUS_IO_ERROR : 0;
       }
+      const sent = writer.write(module.HEAPU8.slice(source, source + count));
+      sent.catch(() => {
+        lost = true;
+        notify();
+      });
+      // Waits for the port to send them, within the same time-out; counted
+      // whole either way once handed over, unless the port fails them.
+      return (await settledBy(sent, deadline)) === 'failed' ? -STATUS_IO_ERROR : count;
     },
 
-    purge() {
+    // Lets the reader take in what the port holds already, then drops it all.
+    async purge() {
+      await sleep(0);
       pending = [];
       pendingLength = 0;
       return 0;
+    },
+
+    // Whether the port went away (a read or write failed) since it was opened.
+    lost() {
+      return lost;
     },
 
     async close() {

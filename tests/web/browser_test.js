@@ -1,33 +1,47 @@
 'use strict';
 // The web page in headless Chromium: the updater's core in WebAssembly behind
 // the page, its Web Serial driver against a stand-in navigator.serial whose
-// port's far end is the simulated device, and the page without Web Serial.
+// port's far end is the simulated device (with the awkward timings of a real
+// port where a case asks for them), the driver alone against a scripted port,
+// and the page without Web Serial. axe-core checks every state it reaches.
 //
-//   node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT
+//   node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT [--only PATTERN] [--pictures DIR]
 //
 // Prints the browser's name and version, one line per case, a few figures,
-// then "N passed, M failed"; exits 1 when a case failed. Screenshots of the
-// page at the question and at the ending land in BUILD_DIR/screenshots.
+// then "N passed, M failed"; exits 1 when a case failed. --only runs the
+// cases whose names match PATTERN (a regular expression). The pictures of
+// the page's guide (start, question, transfer, ending: docs/web.md) land in
+// DIR, by default in BUILD_DIR/screenshots.
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const { chromium } = require('playwright-core');
 
-const buildDir = path.resolve(process.argv[2] || 'build/web');
-const expectedTranscript = fs.readFileSync(process.argv[3], 'latin1');
-const screenshots = path.join(buildDir, 'screenshots');
+const options = { only: null, pictures: null, positional: [] };
+for (let index = 2; index < process.argv.length; index += 1) {
+  const argument = process.argv[index];
+  if (argument === '--only') options.only = new RegExp(process.argv[++index]);
+  else if (argument === '--pictures') options.pictures = path.resolve(process.argv[++index]);
+  else options.positional.push(argument);
+}
+const buildDir = path.resolve(options.positional[0] || 'build/web');
+const expectedTranscript = fs.readFileSync(options.positional[1], 'latin1');
+const pictures = options.pictures || path.join(buildDir, 'screenshots');
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 const WAIT_MS = 20000;
 
 // The device of the demo: bootloader 2.1 holding the main firmware 1.4.
 const OLDER_DEVICE = 'bootloader_version 2.1\nfirmware_version 1.4\nerase_time 1500ms\nblock_write_time 4ms\n';
 const QUICK_ERASE = 'erase_time 100ms\n';
 const DEMO_IMAGE_LENGTH = 56 * 1024;
+const VERSION_LINES = 'Bootloader firmware version: 2.1\nNew main firmware version: 1.5\nOld main firmware version: 1.4\n';
 
 const TYPES = { '.svg': 'image/svg+xml', '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
 
 // Serves the build folder's page files on localhost and remembers every
-// request, so that a case can tell that nothing else was asked for.
-function serve(folder) {
+// request, so that a case can tell that nothing else was asked for. A case
+// may hold back the core's .wasm for a while (slow.wasmMs).
+function serve(folder, slow) {
   const requests = [];
   const server = http.createServer((request, response) => {
     const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname).replace(/^\/+/, '') || 'index.html';
@@ -39,18 +53,115 @@ function serve(folder) {
       response.end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': type });
-    response.end(fs.readFileSync(file));
+    const send = () => {
+      response.writeHead(200, { 'Content-Type': type });
+      response.end(fs.readFileSync(file));
+    };
+    if (name.endsWith('.wasm') && slow.wasmMs) setTimeout(send, slow.wasmMs);
+    else send();
   });
   return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve({ server, requests })));
 }
 
 // Puts a stand-in navigator.serial in place before the page's scripts run:
-// its port is a simulated port with the given options (web/sim_port.js).
+// its port is a simulated port (web/sim_port.js) with the given options,
+// behind the awkward ways of a real port when the options name them:
+//   greeting   bytes the port hands over first at every opening, as from a
+//              device that talks while the port opens
+//   hold       {baud, after, pauseMs}: at the first opening at that speed,
+//              the bytes after the first `after` come pauseMs later
+//   stallWrite {size, ms}: the first write of that size resolves ms later;
+//              its bytes reach the device then
+//   vanishAtWrite  n: the n-th 512-byte write fails as the port vanishes
+//   refuseOpen every opening fails, as for a port another program holds
 function standInSerial(options) {
+  const { greeting = null, hold = null, stallWrite = null, vanishAtWrite = 0, refuseOpen = false, ...simOptions } = options;
+  const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+  const lostError = () => new DOMException('The device has been lost.', 'NetworkError');
+
+  function awkward(inner) {
+    let readable = null;
+    let writable = null;
+    let innerReader = null;
+    let readController = null;
+    let blockWrites = 0;
+    let holding = hold;
+    let stalling = stallWrite;
+    let gone = false;
+    const port = Object.create(inner);
+    Object.defineProperties(port, {
+      readable: { get: () => readable },
+      writable: { get: () => writable },
+      opened: { get: () => inner.opened },
+    });
+    port.open = async openOptions => {
+      if (refuseOpen || gone) {
+        inner.calls.push('open refused');
+        throw new DOMException('Failed to open serial port.', 'NetworkError');
+      }
+      await inner.open(openOptions);
+      innerReader = inner.readable.getReader();
+      const innerWriter = inner.writable.getWriter();
+      let greet = greeting && Uint8Array.from(greeting);
+      let delivered = 0;
+      const split = holding && holding.baud === openOptions.baudRate ? holding : null;
+      if (split) holding = null;
+      readable = new ReadableStream({
+        start(controller) { readController = controller; },
+        async pull(controller) {
+          if (greet) {
+            controller.enqueue(greet);
+            greet = null;
+            return;
+          }
+          const { value, done } = await innerReader.read();
+          if (done || gone) return;
+          if (split && delivered < split.after && delivered + value.length > split.after) {
+            const first = split.after - delivered;
+            controller.enqueue(value.slice(0, first));
+            await sleep(split.pauseMs);
+            controller.enqueue(value.slice(first));
+          } else {
+            controller.enqueue(value);
+          }
+          delivered += value.length;
+        },
+        cancel() { return innerReader.cancel(); },
+      }, { highWaterMark: 0 });
+      writable = new WritableStream({
+        async write(bytes) {
+          if (gone) throw lostError();
+          if (bytes.length === 512) blockWrites += 1;
+          if (vanishAtWrite && blockWrites === vanishAtWrite) {
+            gone = true;
+            inner.calls.push('vanished');
+            await sleep(20);
+            readController.error(lostError());
+            throw lostError();
+          }
+          if (stalling && bytes.length === stalling.size) {
+            const ms = stalling.ms;
+            stalling = null;
+            await sleep(ms);
+          }
+          await innerWriter.write(bytes);
+        },
+      });
+    };
+    port.close = async () => {
+      try { innerReader.releaseLock(); } catch (error) { /* still reading */ }
+      readable = null;
+      writable = null;
+      await inner.close();
+    };
+    return port;
+  }
+
+  const plain = !greeting && !hold && !stallWrite && !vanishAtWrite && !refuseOpen;
   const standIn = {
     async requestPort() {
-      window.standInPort = createSimulatedPort(window.kestrunePage.state.module, options);
+      const port = createSimulatedPort(window.kestrunePage.state.module, simOptions);
+      window.standInPort = plain ? port : awkward(port);
       return window.standInPort;
     },
     async getPorts() { return window.standInPort ? [window.standInPort] : []; },
@@ -64,16 +175,91 @@ function withoutSerial() {
   delete Navigator.prototype.serial;
 }
 
-async function openPage(browser, address, { standIn = null, noSerial = false } = {}) {
-  const context = await browser.newContext({ viewport: { width: 900, height: 900 } });
+// For the driver's own cases: a port whose far end a case scripts (bytes sent
+// at chosen times, writes that stall, a port that vanishes or refuses to
+// open), and the page's Web Serial link over it with a heap of its own.
+function scriptedPorts() {
+  const lostError = () => new DOMException('The device has been lost.', 'NetworkError');
+  window.makeScriptedPort = ({ greeting = [], refuseOpen = false, stallWritesMs = [] } = {}) => {
+    const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
+    let controller = null;
+    let writes = 0;
+    let gone = false;
+    const port = {
+      received: [],
+      opened: false,
+      readable: null,
+      writable: null,
+      async open() {
+        if (refuseOpen) throw new DOMException('Failed to open serial port.', 'NetworkError');
+        if (port.opened) throw new DOMException('The port is already open.', 'InvalidStateError');
+        port.opened = true;
+        port.readable = new ReadableStream({
+          start(readController) {
+            controller = readController;
+            if (greeting.length) controller.enqueue(Uint8Array.from(greeting));
+          },
+        });
+        port.writable = new WritableStream({
+          async write(bytes) {
+            const stall = stallWritesMs[writes] || 0;
+            writes += 1;
+            if (stall) await sleep(stall);
+            if (gone) throw lostError();
+            port.received.push(bytes.length);
+          },
+        });
+      },
+      async close() {
+        port.opened = false;
+        try { controller.close(); } catch (error) { /* cancelled already */ }
+      },
+      send(bytes, ms = 0) {
+        setTimeout(() => { if (port.opened && !gone) controller.enqueue(Uint8Array.from(bytes)); }, ms);
+      },
+      vanish(ms = 0) {
+        setTimeout(() => {
+          gone = true;
+          controller.error(lostError());
+        }, ms);
+      },
+    };
+    return port;
+  };
+  window.makeLink = port => {
+    const heap = new Uint8Array(4096);
+    return { heap, link: createSerialLink({ HEAPU8: heap }, () => port) };
+  };
+  // A link over a new scripted port, opened and configured as the core does.
+  window.openedLink = async portOptions => {
+    const port = makeScriptedPort(portOptions);
+    const { link, heap } = makeLink(port);
+    await link.open();
+    await link.configure(115200, 8, 1, 0, 0);
+    await link.purge();
+    return { port, link, heap };
+  };
+  // The result of call() and the milliseconds it took.
+  window.timed = async call => {
+    const started = performance.now();
+    const value = await call();
+    return { value, elapsed: performance.now() - started };
+  };
+}
+
+async function openPage(browser, address, {
+  standIn = null, noSerial = false, colorScheme = 'light', waitReady = true, viewport = { width: 900, height: 900 },
+} = {}) {
+  const context = await browser.newContext({ viewport, colorScheme });
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', error => problems.push(String(error)));
   page.on('console', message => { if (message.type() === 'error') problems.push(message.text()); });
   if (standIn) await page.addInitScript(standInSerial, standIn);
   if (noSerial) await page.addInitScript(withoutSerial);
+  await page.addInitScript(scriptedPorts);
   await page.goto(address);
-  await page.waitForSelector('body[data-ready="yes"]', { timeout: WAIT_MS });
+  if (waitReady) await page.waitForSelector('body[data-ready="yes"]', { timeout: WAIT_MS });
   return { context, page, problems };
 }
 
@@ -99,17 +285,39 @@ async function startWithStandIn(page, bytes) {
   await page.click('#start');
 }
 
+async function waitForQuestion(page) {
+  await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
+}
+
+// "Try it without a device" as fast as the simulated device can go: the
+// page's own run is paced at the line's speed, which a case need not wait for.
+async function unpacedTrial(page) {
+  await page.evaluate(() => {
+    const original = window.createSimulatedPort;
+    window.createSimulatedPort = (module, simOptions) => original(module, { ...simOptions, paced: false });
+  });
+}
+
 async function waitForEnding(page) {
   await page.waitForSelector('#ending:not([hidden])', { timeout: WAIT_MS });
   return page.evaluate(() => {
     const port = window.standInPort || window.kestrunePage.state.port;
+    const shown = id => {
+      const element = document.getElementById(id);
+      return Boolean(element && element.offsetParent !== null);
+    };
     return {
       transcript: window.kestrunePage.screen.transcript,
       exitCode: window.kestrunePage.state.exitCode,
       bar: document.getElementById('bar').value,
       title: document.getElementById('ending-title').textContent,
+      next: document.getElementById('ending-next').textContent,
+      advice: shown('speed-advice') ? document.getElementById('speed-advice').textContent : '',
+      stale: ['remaining', 'abort', 'stop-hint', 'keep-connected'].filter(shown),
+      text: document.body.innerText,
       calls: port ? port.calls : [],
       portOpen: port ? port.opened : false,
+      blocksWritten: port ? port.blocksWritten() : 0,
     };
   });
 }
@@ -119,6 +327,11 @@ async function flashHolds(page, image) {
     const port = window.standInPort || window.kestrunePage.state.port;
     return port.flashHolds(new Uint8Array(bytes));
   }, Array.from(image));
+}
+
+// A picture of the whole page for the guide, PNG.
+async function picture(page, name) {
+  await page.screenshot({ path: path.join(pictures, `${name}.png`), fullPage: true });
 }
 
 function expect(condition, message) {
@@ -131,22 +344,41 @@ function expectEnding(result, tail, exitCode) {
   expect(!result.portOpen, 'the port is still open');
 }
 
+// The ending shows no item of the transfer that no longer holds.
+function expectNoStaleItems(result) {
+  expect(result.stale.length === 0, `the ending still shows ${result.stale.join(', ')}`);
+}
+
+// axe-core in the page as it stands: no violation of any rule. The states
+// checked are listed at the end of the run.
+const accessibleStates = new Set();
+async function expectAccessible(page, where) {
+  if (!(await page.evaluate(() => Boolean(window.axe)))) await page.evaluate(axeSource);
+  const violations = await page.evaluate(async () => {
+    const results = await window.axe.run(document, { resultTypes: ['violations'] });
+    return results.violations.map(violation =>
+      `${violation.id} (${violation.nodes.map(node => node.target.join(' ')).join(', ')})`);
+  });
+  expect(violations.length === 0, `axe at ${where}: ${violations.join('; ')}`);
+  accessibleStates.add(where);
+}
+
 const COMPLETED = '\nFirmWare update OK.\nPress any key to exit.';
 const FAILED = '\nData exchange error.\nPress any key to exit.';
 const ABORTED = '\nFirmware update terminated by user.';
 
 // A complete update through the stand-in port, transcript, bar and flash.
-async function completeUpdate(page, { imageLength, shots = null }) {
+async function completeUpdate(page, { imageLength, accessible = false }) {
   const file = await sampleFile(page, imageLength);
   await startWithStandIn(page, file);
   await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
-  if (shots) await page.screenshot({ path: path.join(screenshots, `${shots}-question.png`) });
+  if (accessible) await expectAccessible(page, 'the question');
   await page.click('#answer-yes');
   const result = await waitForEnding(page);
-  if (shots) await page.screenshot({ path: path.join(screenshots, `${shots}-ending.png`) });
   expectEnding(result, COMPLETED, 1);
   expect(result.bar === 100, `the bar shows ${result.bar}`);
   expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the image');
+  expectNoStaleItems(result);
   return result;
 }
 
@@ -159,29 +391,240 @@ async function abortDuringTransfer(page, stop) {
   const result = await waitForEnding(page);
   expectEnding(result, ABORTED, 0);
   expect(result.title === 'The update was stopped.', `the ending says "${result.title}"`);
+  expect(/\d+ of 64 blocks/.test(result.next), `the advice does not say how many blocks were written: "${result.next}"`);
+  expectNoStaleItems(result);
+  await expectAccessible(page, 'the ending: stopped');
 }
+
+// A complete update of 24 blocks at the line's speed; with pictures, the
+// guide's pictures of the page at its start (port and file chosen), the
+// question, the transfer and the ending.
+async function pacedUpdate(page, { pictures: withPictures }) {
+  await page.click('#choose-port');
+  await pickFile(page, await sampleFile(page, 24 * 512));
+  if (withPictures) await picture(page, 'start');
+  await page.click('#start');
+  await waitForQuestion(page);
+  if (withPictures) await picture(page, 'question');
+  await page.click('#answer-yes');
+  if (withPictures) {
+    await page.waitForFunction(() => window.kestrunePage.state.blocks >= 10, null, { timeout: WAIT_MS });
+    await picture(page, 'transfer');
+  }
+  const result = await waitForEnding(page);
+  expectEnding(result, COMPLETED, 1);
+  if (withPictures) await picture(page, 'ending');
+  return result;
+}
+
+// The driver's cases share one page; each runs the link over a scripted port
+// inside the page and returns what a case checks.
+const DRIVER_CASES = [
+  {
+    name: 'driver: a 4-byte answer in two packets 20 ms apart comes whole from one read',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link, heap } = await openedLink();
+        port.send([2, 1]);
+        port.send([1, 4], 20);
+        const { value: count, elapsed } = await timed(() => link.read(0, 4, 300));
+        await link.close();
+        return { count, elapsed, bytes: Array.from(heap.slice(0, 4)) };
+      });
+      expect(result.count === 4, `the read returned ${result.count} bytes (${result.bytes.join(' ')})`);
+      expect(result.bytes.join(' ') === '2 1 1 4', `the read returned ${result.bytes.join(' ')}`);
+      expect(result.elapsed < 250, `the read took ${result.elapsed.toFixed(0)} ms for bytes that came after 20 ms`);
+    },
+  },
+  {
+    name: 'driver: a 1-byte answer after a pause is read when it comes, within the window',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link, heap } = await openedLink();
+        port.send([0xf0], 150);
+        const { value: count, elapsed } = await timed(() => link.read(0, 1, 300));
+        await link.close();
+        return { count, elapsed, byte: heap[0] };
+      });
+      expect(result.count === 1 && result.byte === 0xf0, `the read returned ${result.count} bytes (${result.byte})`);
+      expect(result.elapsed >= 140 && result.elapsed < 290, `the read returned after ${result.elapsed.toFixed(0)} ms`);
+    },
+  },
+  {
+    name: 'driver: a read waits for its bytes until its window ends, never longer, and returns what came',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link, heap } = await openedLink();
+        port.send([7], 30);
+        const { value: partCount, elapsed: partElapsed } = await timed(() => link.read(0, 4, 300));
+        const part = heap[0];
+        const { value: noneCount, elapsed: noneElapsed } = await timed(() => link.read(0, 4, 300));
+        await link.close();
+        return { partCount, partElapsed, part, noneCount, noneElapsed };
+      });
+      expect(result.partCount === 1 && result.part === 7, `the read of 4 returned ${result.partCount} bytes when 1 had come`);
+      expect(result.partElapsed >= 290 && result.partElapsed < 450, `the read of 4 with 1 come returned after ${result.partElapsed.toFixed(0)} ms`);
+      expect(result.noneCount === 0, `the read with nothing come returned ${result.noneCount}`);
+      expect(result.noneElapsed >= 290 && result.noneElapsed < 450, `the read with nothing come returned after ${result.noneElapsed.toFixed(0)} ms`);
+    },
+  },
+  {
+    name: 'driver: purge drops what the port brought as it opened',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link, heap } = await openedLink({ greeting: [0x0d, 0x0a, 0x3e] });
+        port.send([0x0f], 10);
+        const count = await link.read(0, 4, 100);
+        await link.close();
+        return Array.from(heap.slice(0, count));
+      });
+      expect(result.join(' ') === '15', `the read after the purge brought ${result.join(' ')}`);
+    },
+  },
+  {
+    name: 'driver: a write that the port takes but finishes late counts whole and is sent once',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link } = await openedLink({ stallWritesMs: [400] });
+        const { value: first, elapsed } = await timed(() => link.write(0, 512, 300));
+        const second = await link.write(0, 512, 300);
+        await new Promise(resolve => setTimeout(resolve, 100));
+        await link.close();
+        return { first, second, elapsed, received: port.received };
+      });
+      expect(result.first === 512, `the stalled write reported ${result.first} of 512 bytes`);
+      expect(result.elapsed < 450, `the stalled write returned after ${result.elapsed.toFixed(0)} ms`);
+      expect(result.second === 512, `the next write reported ${result.second} of 512 bytes`);
+      expect(result.received.join(' ') === '512 512', `the port received writes of ${result.received.join(' ')}`);
+    },
+  },
+  {
+    name: 'driver: a write that the port cannot take within the time-out counts 0 and never goes',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const { port, link } = await openedLink({ stallWritesMs: [900] });
+        const first = await link.write(0, 512, 300);
+        const { value: second, elapsed } = await timed(() => link.write(0, 512, 300));
+        await new Promise(resolve => setTimeout(resolve, 800));
+        await link.close();
+        return { first, second, elapsed, received: port.received };
+      });
+      expect(result.first === 512, `the stalled write reported ${result.first} of 512 bytes`);
+      expect(result.second === 0, `the write behind it reported ${result.second} bytes`);
+      expect(result.elapsed >= 290 && result.elapsed < 450, `the write behind it returned after ${result.elapsed.toFixed(0)} ms`);
+      expect(result.received.join(' ') === '512', `the port received writes of ${result.received.join(' ')}`);
+    },
+  },
+  {
+    name: 'driver: a port that vanishes during a read or a write fails the call and closes',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const outcome = {};
+        for (const during of ['read', 'write']) {
+          const { port, link } = await openedLink({ stallWritesMs: [100] });
+          port.vanish(50);
+          const { value: moved, elapsed } =
+            await timed(() => (during === 'read' ? link.read(0, 4, 300) : link.write(0, 512, 300)));
+          const next = await link.read(0, 4, 300);
+          const closed = await link.close();
+          outcome[during] = { moved, elapsed, next, closed, received: port.received.length };
+        }
+        return outcome;
+      });
+      for (const [during, call] of Object.entries(result)) {
+        expect(call.moved < 0, `the ${during} on a vanished port returned ${call.moved}`);
+        expect(call.elapsed < 450, `the ${during} on a vanished port returned after ${call.elapsed.toFixed(0)} ms`);
+        expect(call.next < 0, `a read after the port vanished during a ${during} returned ${call.next}`);
+        expect(call.closed !== 0, `closing after the port vanished during a ${during} reported success`);
+        expect(call.received === 0, `the port received a write after it vanished during a ${during}`);
+      }
+    },
+  },
+  {
+    name: 'driver: an open that the port refuses fails the opening itself',
+    async run(page) {
+      const result = await page.evaluate(async () => {
+        const port = makeScriptedPort({ refuseOpen: true });
+        const { link } = makeLink(port);
+        return link.open();
+      });
+      expect(result !== 0, 'the opening of a port that refuses to open reported success');
+    },
+  },
+];
 
 const CASES = [
   {
     name: 'complete update over Web Serial: the console program\'s transcript, bar at 100, flash equal to the image',
     standIn: { config: OLDER_DEVICE, paced: false },
     async run(page) {
-      const result = await completeUpdate(page, { imageLength: DEMO_IMAGE_LENGTH, shots: 'complete' });
+      const steps = await page.$$eval('ol#steps > li', items => items.map(item => item.innerText.split('\n')[0]));
+      expect(steps.length === 3 && /port/i.test(steps[0]) && /file/i.test(steps[1]) && /Update/.test(steps[2]),
+        `the steps shown: ${JSON.stringify(steps)}`);
+      await expectAccessible(page, 'first load');
+      const result = await completeUpdate(page, { imageLength: DEMO_IMAGE_LENGTH, accessible: true });
+      await expectAccessible(page, 'the ending: complete');
       expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
-      expect(result.calls[0] === 'open(1500000)' && result.calls.includes('open(115200)'),
-        `the port was opened as ${result.calls.filter(call => call.startsWith('open')).join(', ')}`);
+      const openings = result.calls.filter(call => call.startsWith('open')).join(' ');
+      expect(openings === 'open(9600) open(1500000) open(9600) open(115200)', `the port was opened as ${openings}`);
+      expect(/0403:6001/.test(await page.textContent('#port-name')) && /USB-serial converter/.test(await page.textContent('#port-name')),
+        `the port is shown as "${await page.textContent('#port-name')}"`);
     },
   },
   {
-    name: 'try it without a device: the simulated device at the line\'s speed',
+    name: 'the sample of "Try it without a device" never reaches a real device',
+    standIn: { config: OLDER_DEVICE, paced: false },
     async run(page) {
-      await pickFile(page, await sampleFile(page, 8 * 1024));
+      await unpacedTrial(page);
       await page.click('#try');
-      await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      const trial = await waitForEnding(page);
+      expectEnding(trial, COMPLETED, 1);
+      await page.click('#again');
+      await page.click('#choose-port');
+      await page.waitForFunction(() => window.standInPort);
+      await page.click('#start', { force: true, timeout: 2000 }).catch(() => {});
+      await page.waitForTimeout(300);
+      if (await page.isVisible('#question')) await page.click('#answer-yes');
+      await page.waitForTimeout(500);
+      const after = await page.evaluate(() => ({
+        calls: window.standInPort.calls,
+        blocks: window.standInPort.blocksWritten(),
+        fileName: document.getElementById('file-name').textContent,
+        startDisabled: document.getElementById('start').disabled,
+        title: document.getElementById('ending').hidden ? '' : document.getElementById('ending-title').textContent,
+      }));
+      expect(!after.calls.includes('write(512)') && after.blocks === 0,
+        `the real port received ${after.calls.filter(call => call === 'write(512)').length} blocks; the page says "${after.title}"`);
+      expect(after.startDisabled, 'Update can be pressed with no file chosen');
+      expect(!/sample|Kestrune/.test(after.fileName), `the file is shown as "${after.fileName}"`);
+    },
+  },
+  {
+    name: 'try it without a device: plainly a simulation from start to end, at the line\'s speed',
+    async run(page) {
+      const file = await sampleFile(page, 8 * 1024);
+      await pickFile(page, file);
+      await page.click('#try');
+      await waitForQuestion(page);
+      const atQuestion = await page.evaluate(() => document.body.innerText);
+      expect(await page.isVisible('#simulation-mark'), 'no mark of the simulation at the question');
+      expect(/simulated device/i.test(await page.textContent('#run-port')), 'the port is not shown as the simulated device');
       await page.keyboard.press('y');
+      await page.waitForSelector('#transfer:not([hidden])', { timeout: WAIT_MS });
+      const atTransfer = await page.evaluate(() => document.body.innerText);
+      expect(await page.isVisible('#simulation-mark'), 'no mark of the simulation during the transfer');
       const result = await waitForEnding(page);
       expectEnding(result, COMPLETED, 1);
       expect(result.bar === 100, `the bar shows ${result.bar}`);
+      expect(await page.isVisible('#simulation-mark'), 'no mark of the simulation at the ending');
+      expect(/no device was changed/i.test(result.title + ' ' + result.next), `the ending says "${result.title} ${result.next}"`);
+      for (const [where, text] of [['question', atQuestion], ['transfer', atTransfer], ['ending', result.text]]) {
+        expect(!/disconnect|keep the device connected/i.test(text), `the page speaks of the device's connection at the ${where}`);
+      }
+      expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the simulated flash differs from the image');
+      await expectAccessible(page, 'the ending: simulated');
     },
   },
   {
@@ -194,15 +637,20 @@ const CASES = [
       const result = await waitForEnding(page);
       expectEnding(result, 'N \nExit.', 0);
       expect(!result.calls.includes('write(512)'), 'a block was sent');
+      await expectAccessible(page, 'the ending: answered N');
     },
   },
   {
     name: 'Abort button during the transfer',
     standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
-    run: page => abortDuringTransfer(page, p => p.click('#abort')),
+    run: page => abortDuringTransfer(page, async p => {
+      expect(await p.isVisible('#keep-connected'), 'the transfer does not say to keep the device connected');
+      await expectAccessible(p, 'the transfer');
+      await p.click('#abort');
+    }),
   },
   {
-    name: 'any key during the transfer, after leaving the page was asked and refused',
+    name: 'Escape during the transfer, after leaving the page was asked and refused',
     standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
     run: page => abortDuringTransfer(page, async p => {
       const asked = new Promise(resolve => p.once('dialog', async dialog => {
@@ -212,8 +660,82 @@ const CASES = [
       await p.close({ runBeforeUnload: true });
       const answer = await Promise.race([asked, new Promise(resolve => setTimeout(() => resolve('none'), 3000))]);
       expect(answer === 'beforeunload', 'the page was left without asking');
-      await p.keyboard.press('x');
+      await p.keyboard.press('Escape');
     }),
+  },
+  {
+    name: 'stray keys never stop the transfer: a second Y, Tab, Shift, Control, arrows, a held key',
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 4096));
+      await waitForQuestion(page);
+      await page.keyboard.press('y');
+      await page.waitForTimeout(80);
+      await page.keyboard.press('y');
+      await page.waitForFunction(() => window.kestrunePage.state.blocks >= 1, null, { timeout: WAIT_MS });
+      const hint = await page.evaluate(() => document.getElementById('transfer').innerText);
+      expect(/Esc/.test(hint), `the transfer does not say which key stops it: "${hint}"`);
+      for (const key of ['Tab', 'Shift', 'Control', 'ArrowDown', 'PageDown']) await page.keyboard.press(key);
+      await page.keyboard.down('a');
+      await page.keyboard.down('a');
+      await page.keyboard.down('a');
+      await page.keyboard.up('a');
+      const result = await waitForEnding(page);
+      expectEnding(result, COMPLETED, 1);
+    },
+  },
+  {
+    name: 'a whole update with the keyboard alone',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      const file = await sampleFile(page, 4096);
+      const focusOn = async id => {
+        for (let presses = 0; presses < 12; presses += 1) {
+          if (await page.evaluate(wanted => document.activeElement && document.activeElement.id === wanted, id)) return;
+          await page.keyboard.press('Tab');
+        }
+        throw new Error(`Tab never reaches #${id}`);
+      };
+      // Listening first: the browser sends the chooser to the test only once it knows of a listener.
+      const chooser = new Promise(resolve => page.once('filechooser', resolve));
+      await focusOn('choose-port');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => window.standInPort);
+      await focusOn('file-input');
+      await page.keyboard.press('Space');
+      await (await chooser).setFiles({ name: 'Kestrune.fwu', mimeType: 'application/octet-stream', buffer: file });
+      await focusOn('start');
+      await page.waitForSelector('#start:not([disabled])');
+      await page.keyboard.press('Enter');
+      await waitForQuestion(page);
+      await page.keyboard.press('Tab');
+      const afterTab = await page.evaluate(() => document.activeElement.id);
+      expect(afterTab === 'answer-no', `Tab at the question moved to "${afterTab}"`);
+      await page.keyboard.press('Shift+Tab');
+      await page.keyboard.press('Enter');
+      const result = await waitForEnding(page);
+      expectEnding(result, COMPLETED, 1);
+      expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the image');
+    },
+  },
+  {
+    name: 'the core loading: a sign, and no button to press until it is ready',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    slowWasmMs: 1500,
+    waitReady: false,
+    async run(page) {
+      await page.waitForSelector('#try');
+      const loading = await page.evaluate(() => ({
+        sign: Array.from(document.querySelectorAll('[role="status"], .loading')).some(
+          element => element.offsetParent !== null && /loading/i.test(element.textContent)),
+        enabled: ['choose-port', 'start', 'try'].filter(id => !document.getElementById(id).disabled),
+      }));
+      expect(loading.sign, 'nothing says that the updater is loading');
+      expect(loading.enabled.length === 0, `pressable before the core is ready: ${loading.enabled.join(', ')}`);
+      await expectAccessible(page, 'loading');
+      await page.waitForSelector('body[data-ready="yes"]', { timeout: WAIT_MS });
+      expect(!(await page.isDisabled('#try')) && !(await page.isDisabled('#choose-port')), 'the buttons stay disabled once ready');
+    },
   },
   {
     name: 'damaged file: "Hex-file error." and the port never opened',
@@ -225,6 +747,36 @@ const CASES = [
       const result = await waitForEnding(page);
       expect(result.transcript === 'Update program start. \nHex-file error.', `transcript ${JSON.stringify(result.transcript)}`);
       expect(result.calls.length === 0, `port calls: ${result.calls.join(' ')}`);
+      await expectAccessible(page, 'the ending: damaged file');
+    },
+  },
+  {
+    name: 'a file over 5,000,000 bytes is called too large; the console keeps the program\'s text',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      await startWithStandIn(page, Buffer.alloc(5000001, 0x5a));
+      const result = await waitForEnding(page);
+      expect(result.transcript === 'Update program start. \nHex-file error.', `transcript ${JSON.stringify(result.transcript)}`);
+      expect(/too large/.test(result.title) && !/damaged/.test(result.title), `the ending says "${result.title}"`);
+      expect(/5,000,000/.test(result.next), `the advice does not name the limit: "${result.next}"`);
+      await expectAccessible(page, 'the ending: file too large');
+    },
+  },
+  {
+    name: 'two files dropped: the page says which one it took',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      const file = Array.from(await sampleFile(page, 1024));
+      const dataTransfer = await page.evaluateHandle(bytes => {
+        const transfer = new DataTransfer();
+        transfer.items.add(new File([new Uint8Array(bytes)], 'First.fwu'));
+        transfer.items.add(new File([new Uint8Array(bytes)], 'Second.fwu'));
+        return transfer;
+      }, file);
+      await page.dispatchEvent('#drop-zone', 'drop', { dataTransfer });
+      await page.waitForFunction(() => /First\.fwu/.test(document.getElementById('file-name').textContent));
+      const shown = await page.textContent('#file-name');
+      expect(/2 files/.test(shown) && /First\.fwu/.test(shown), `the page says "${shown}"`);
     },
   },
   {
@@ -235,6 +787,17 @@ const CASES = [
       expect(await page.isVisible('#no-serial'), 'no message');
       expect(/Chrome/.test(message) && /Edge/.test(message), `the message is "${message}"`);
       expect(await page.isDisabled('#choose-port'), 'the port can still be chosen');
+      await expectAccessible(page, 'no Web Serial');
+    },
+  },
+  {
+    name: 'dark colour scheme: the page follows it',
+    colorScheme: 'dark',
+    async run(page) {
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const [red, green, blue] = background.match(/\d+/g).map(Number);
+      expect(red + green + blue < 200, `the page's background is ${background}`);
+      await expectAccessible(page, 'first load, dark');
     },
   },
   {
@@ -248,6 +811,33 @@ const CASES = [
     run: page => completeUpdate(page, { imageLength: 2048 }),
   },
   {
+    name: 'the version report in two packets 20 ms apart: the versions as the device sent them',
+    standIn: { config: OLDER_DEVICE, paced: false, hold: { baud: 115200, after: 2, pauseMs: 20 } },
+    async run(page) {
+      const result = await completeUpdate(page, { imageLength: 2048 });
+      expect(result.transcript.includes(VERSION_LINES), `the versions shown: ${JSON.stringify(result.transcript.slice(0, 160))}`);
+    },
+  },
+  {
+    name: 'a device that talks as the port opens: its bytes are purged, one hand-over request, the versions right',
+    standIn: { config: OLDER_DEVICE, paced: false, greeting: [0x0d, 0x0a, 0x3e] },
+    async run(page) {
+      const result = await completeUpdate(page, { imageLength: 2048 });
+      expect(result.transcript.includes(VERSION_LINES), `the versions shown: ${JSON.stringify(result.transcript.slice(0, 160))}`);
+      const requests = result.calls.filter(call => call === 'write(6)').length;
+      expect(requests === 1, `${requests} hand-over requests were sent`);
+    },
+  },
+  {
+    name: 'a write that the port finishes after 400 ms: every block sent once, the update complete',
+    standIn: { config: OLDER_DEVICE, paced: false, stallWrite: { size: 512, ms: 400 } },
+    async run(page) {
+      const result = await completeUpdate(page, { imageLength: 4096 });
+      const blocks = result.calls.filter(call => call === 'write(512)').length;
+      expect(blocks === 8, `${blocks} block writes for an image of 8 blocks`);
+    },
+  },
+  {
     name: 'refused blocks: the bar and the block count follow the accepted blocks only',
     standIn: { config: OLDER_DEVICE + 'fault block_answer 2 refuse\nfault block_answer 3 refuse\n', paced: false },
     async run(page) {
@@ -257,29 +847,96 @@ const CASES = [
     },
   },
   {
-    name: 'silence: the data-exchange ending after its deadline',
+    name: 'silence after the erase: the data-exchange ending after its deadline, advice for an erased device',
     standIn: { config: OLDER_DEVICE + 'fault echo 3 silent\n', paced: false },
     async run(page) {
       await startWithStandIn(page, await sampleFile(page, 4096));
-      await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
+      await waitForQuestion(page);
       const started = Date.now();
       await page.click('#answer-yes');
       const result = await waitForEnding(page);
       const waited = Date.now() - started;
       expectEnding(result, FAILED, 0);
       expect(waited >= 1000, `the ending came after ${waited} ms, before the 1000 ms deadline`);
+      expect(/2 of 8 blocks/.test(result.next) && /erased/.test(result.next) && !/Erase OK/.test(result.next),
+        `the advice is "${result.next}"`);
+      expectNoStaleItems(result);
+      await expectAccessible(page, 'the ending: data exchange error');
     },
   },
   {
-    name: 'port lost mid-transfer: the data-exchange ending, the port closed',
+    name: 'silence before the erase: the advice says the firmware is untouched',
+    standIn: { config: OLDER_DEVICE + 'fault version * silent\n', paced: false },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 4096));
+      const result = await waitForEnding(page);
+      expectEnding(result, FAILED, 0);
+      expect(/nothing was erased/i.test(result.next) && !/Erase OK/.test(result.next), `the advice is "${result.next}"`);
+    },
+  },
+  {
+    name: 'port lost during a read mid-transfer: the data-exchange ending, the port closed, the loss named',
     standIn: { config: OLDER_DEVICE + 'fault echo 5 drop\n', paced: false },
     async run(page) {
       await startWithStandIn(page, await sampleFile(page, 8192));
-      await page.waitForSelector('#question:not([hidden])', { timeout: WAIT_MS });
+      await waitForQuestion(page);
       await page.click('#answer-yes');
       const result = await waitForEnding(page);
       expectEnding(result, FAILED, 0);
       expect(result.calls[result.calls.length - 1] === 'close', `the last port call was ${result.calls[result.calls.length - 1]}`);
+      expect(/connection .*lost/i.test(result.title + ' ' + result.next), `the ending says "${result.title}"`);
+      expect(/4 of 16 blocks/.test(result.next), `the advice is "${result.next}"`);
+    },
+  },
+  {
+    name: 'port lost during a write mid-transfer: the data-exchange ending, the port closed, the loss named',
+    standIn: { config: OLDER_DEVICE, paced: false, vanishAtWrite: 3 },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 8192));
+      await waitForQuestion(page);
+      const started = Date.now();
+      await page.click('#answer-yes');
+      const result = await waitForEnding(page);
+      expectEnding(result, FAILED, 0);
+      expect(Date.now() - started < 6000, `the ending came after ${Date.now() - started} ms`);
+      expect(result.calls.includes('vanished') && result.calls[result.calls.length - 1] === 'close',
+        `the port's calls end ${result.calls.slice(-3).join(' ')}`);
+      expect(/connection .*lost/i.test(result.title + ' ' + result.next), `the ending says "${result.title}"`);
+    },
+  },
+  {
+    name: 'a port that cannot be opened: "Device not found! ", and the page says it may be in use',
+    standIn: { config: OLDER_DEVICE, paced: false, refuseOpen: true },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 4096));
+      const result = await waitForEnding(page);
+      expect(result.transcript === 'Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.',
+        `transcript ${JSON.stringify(result.transcript)}`);
+      expect(result.exitCode === 0, `exit code ${result.exitCode}`);
+      expect(/could not be opened/.test(result.title + ' ' + result.next) && /in use/.test(result.next),
+        `the ending says "${result.title}: ${result.next}"`);
+      expect(!/cable|refused/.test(result.next), `the advice speaks of cables or refused blocks: "${result.next}"`);
+      expect(!result.calls.some(call => call.startsWith('write')), `port calls: ${result.calls.join(' ')}`);
+      await expectAccessible(page, 'the ending: port not opened');
+    },
+  },
+  {
+    name: 'pictures of the guide, and the speed advice after blocks paced at the converter\'s 16 ms latency timer',
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE, paced: true },
+    viewport: { width: 800, height: 600 },
+    async run(page) {
+      const result = await pacedUpdate(page, { pictures: true });
+      expect(/1 ms/.test(result.advice) && /less time/.test(result.advice) && /Windows/.test(result.advice) && /Linux/.test(result.advice),
+        `the speed advice is "${result.advice}"`);
+      await expectAccessible(page, 'the ending: speed advice');
+    },
+  },
+  {
+    name: 'no speed advice when the blocks come at the 1 ms latency timer',
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE + 'latency_timer 1ms\n', paced: true },
+    async run(page) {
+      const result = await pacedUpdate(page, { pictures: false });
+      expect(result.advice === '', `speed advice at 1 ms: "${result.advice}"`);
     },
   },
 ];
@@ -299,8 +956,9 @@ async function measureBlockCost(browser, address) {
 }
 
 async function main() {
-  fs.mkdirSync(screenshots, { recursive: true });
-  const { server, requests } = await serve(buildDir);
+  fs.mkdirSync(pictures, { recursive: true });
+  const slow = { wasmMs: 0 };
+  const { server, requests } = await serve(buildDir, slow);
   const address = `http://127.0.0.1:${server.address().port}/index.html`;
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -311,20 +969,46 @@ async function main() {
   console.log(`browser: Chromium ${browser.version()}`);
   let passed = 0;
   let failed = 0;
-  for (const testCase of CASES) {
+  const report = (name, started, error) => {
+    const seconds = ((Date.now() - started) / 1000).toFixed(1);
+    if (error) {
+      failed += 1;
+      console.log(`FAIL  ${name} (${seconds} s): ${error.message.split('\n')[0]}`);
+    } else {
+      passed += 1;
+      console.log(`ok    ${name} (${seconds} s)`);
+    }
+  };
+  const chosen = testCase => !options.only || options.only.test(testCase.name);
+
+  const driverCases = DRIVER_CASES.filter(chosen);
+  if (driverCases.length) {
+    const opened = await openPage(browser, address);
+    for (const testCase of driverCases) {
+      const started = Date.now();
+      try {
+        await testCase.run(opened.page);
+        report(testCase.name, started, null);
+      } catch (error) {
+        report(testCase.name, started, error);
+      }
+    }
+    await opened.context.close();
+  }
+  for (const testCase of CASES.filter(chosen)) {
     const started = Date.now();
     let context = null;
     try {
+      slow.wasmMs = testCase.slowWasmMs || 0;
       const opened = await openPage(browser, address, testCase);
       context = opened.context;
       await testCase.run(opened.page);
       expect(opened.problems.length === 0, `the page reported: ${opened.problems.join('; ')}`);
-      passed += 1;
-      console.log(`ok    ${testCase.name} (${((Date.now() - started) / 1000).toFixed(1)} s)`);
+      report(testCase.name, started, null);
     } catch (error) {
-      failed += 1;
-      console.log(`FAIL  ${testCase.name} (${((Date.now() - started) / 1000).toFixed(1)} s): ${error.message.split('\n')[0]}`);
+      report(testCase.name, started, error);
     } finally {
+      slow.wasmMs = 0;
       if (context) await context.close();
     }
   }
@@ -333,10 +1017,13 @@ async function main() {
     failed += 1;
     console.log(`FAIL  the page asked for files it does not have: ${[...new Set(strangers)].join(', ')}`);
   }
-  try {
-    console.log(`figure: host cost per block ${(await measureBlockCost(browser, address)).toFixed(3)} ms (1024 blocks, simulated device unpaced)`);
-  } catch (error) {
-    console.log(`figure: host cost per block not measured: ${error.message.split('\n')[0]}`);
+  console.log(`figure: axe-core found no violation in ${accessibleStates.size} states: ${[...accessibleStates].join(', ')}`);
+  if (!options.only) {
+    try {
+      console.log(`figure: host cost per block ${(await measureBlockCost(browser, address)).toFixed(3)} ms (1024 blocks, simulated device unpaced)`);
+    } catch (error) {
+      console.log(`figure: host cost per block not measured: ${error.message.split('\n')[0]}`);
+    }
   }
   await browser.close();
   server.close();

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
-# The web page in headless Chromium: tests/web/run.sh [BUILD_DIR]
-# (BUILD_DIR defaults to build/web, made by the web preset). Installs the test
-# driver from the lockfile when it is missing; the browser is the system's.
+# The web page in headless Chromium:
+#   tests/web/run.sh [BUILD_DIR] [--only PATTERN] [--pictures DIR]
+# (BUILD_DIR defaults to build/web, made by the web preset; --only runs the
+# cases whose names match PATTERN, a regular expression; --pictures writes the
+# pictures of docs/web.md into DIR instead of BUILD_DIR/screenshots:
+#   tests/web/run.sh build/web --only pictures --pictures docs/images
+# remakes them). Installs the test driver and axe-core from the lockfile when
+# they are missing; the browser is the system's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:-$here/../../build/web}" && pwd)
+build_arg=$here/../../build/web
+if [ $# -gt 0 ] && [ "${1#--}" = "$1" ]; then
+    build_arg=$1
+    shift
+fi
+build=$(cd "$build_arg" && pwd)
 if [ ! -f "$build/index.html" ] || [ ! -f "$build/kestrune-update.wasm" ]; then
     echo "tests/web: no page in $build (cmake --preset web && cmake --build --preset web)"
     exit 1
 fi
-if [ ! -d "$here/node_modules/playwright-core" ]; then
+if [ ! -d "$here/node_modules/playwright-core" ] || [ ! -d "$here/node_modules/axe-core" ]; then
     (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --silent)
 fi
 chromium=${CHROMIUM:-$(command -v chromium-headless-shell || command -v chromium || true)}
@@ -26,4 +36,4 @@ done
 packed=$(cd "$build" && cat "${page_files[@]}" | gzip -9 | wc -c)
 echo "figure: page size $bytes bytes in ${#page_files[@]} files ($packed bytes gzipped)"
 
-CHROMIUM=$chromium node "$here/browser_test.js" "$build" "$here/demo-transcript.txt"
+CHROMIUM=$chromium node "$here/browser_test.js" "$build" "$here/demo-transcript.txt" "$@"
