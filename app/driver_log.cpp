@@ -4,6 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "json/json_string.hpp"
+
 namespace kestrune {
 
 namespace {
@@ -35,36 +37,14 @@ std::uint64_t steady_microseconds() {
                                           .count());
 }
 
-std::string quoted_text(std::string_view text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            quoted += "\\n";
-        } else if (c == '\r') {
-            quoted += "\\r";
-        } else if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned{byte});
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
 void LoggingConsole::write_text(std::string_view text) {
     inner_.write_text(text);
-    log_.note("say " + quoted_text(text));
+    log_.note("say " + json_string(text));
 }
 
 char LoggingConsole::read_key() {
     const char key = inner_.read_key();
-    log_.note("key " + quoted_text(std::string_view(&key, 1)));
+    log_.note("key " + json_string(std::string_view(&key, 1)));
     return key;
 }
 

@@ -110,10 +110,6 @@ class LoggingConsole final : public Console {
     LoggingDriver& log_;
 };
 
-// Text in double quotes as JSON writes it: line ends as \n and \r, other
-// control bytes as \u00NN, quotes and backslashes escaped.
-std::string quoted_text(std::string_view text);
-
 // A handle as the record shows it.
 std::string handle_text(DeviceHandle handle);
 

@@ -1,10 +1,10 @@
 #include "app/status.hpp"
 
-#include "app/driver_log.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+
+#include "json/json_string.hpp"
 
 namespace kestrune {
 
@@ -63,12 +63,12 @@ std::string status_json(const RunState& state, int exit_code, const LinkFigures&
         if (json.size() > 1) {
             json += ", ";
         }
-        json += quoted_text(name);
+        json += json_string(name);
         json += ": ";
         json += value;
     };
-    field("ending", ended ? quoted_text(ending_name(ending)) : "null");
-    field("message", ended ? quoted_text(message_of(ending)) : "null");
+    field("ending", ended ? json_string(ending_name(ending)) : "null");
+    field("message", ended ? json_string(message_of(ending)) : "null");
     field("exit_code", std::to_string(exit_code));
     field("bootloader_version",
           version_json(state.versions_read, report.bootloader_major(), report.bootloader_minor()));
@@ -84,7 +84,7 @@ std::string status_json(const RunState& state, int exit_code, const LinkFigures&
     field("bytes_written", std::to_string(figures.bytes_written));
     field("bytes_read", std::to_string(figures.bytes_read));
     field("duration_ms", std::to_string(figures.duration_ms));
-    field("port", figures.port.empty() ? "null" : quoted_text(figures.port));
+    field("port", figures.port.empty() ? "null" : json_string(figures.port));
     return json + "}\n";
 }
 

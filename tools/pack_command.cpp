@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "json/json_string.hpp"
 #include "tools/pack.hpp"
 
 namespace kestrune::pack {
@@ -200,24 +201,6 @@ std::string hex_text(std::uint16_t value) {
     std::ostringstream text;
     text << "0x" << std::uppercase << std::hex << std::setw(4) << std::setfill('0') << value;
     return text.str();
-}
-
-// text as a JSON string, in quotes.
-std::string json_string(const std::string& text) {
-    std::ostringstream json;
-    json << '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json << '\\' << c;
-        } else if (byte < 0x20) {
-            json << "\\u" << std::hex << std::setw(4) << std::setfill('0') << int{byte} << std::dec;
-        } else {
-            json << c;
-        }
-    }
-    json << '"';
-    return json.str();
 }
 
 // The description as one JSON object on one line; the fields that need the
