@@ -90,6 +90,16 @@ expect "-h beside a file name" 0 "$usage" 0 1 Kestrune.fwu -h
 expect "--version" 0 "kestrune-update $version"$'\n' 0 1 --version
 expect "unknown option" 2 "" 0 1 --port /dev/ttyUSB0 --bogus
 expect_err "unknown option" $'kestrune-update: unknown option \'--bogus\'\nUsage: kestrune-update'
+# A wrong option wins over the list: nothing is listed.
+expect "--list --bogus" 2 "" 0 1 --list --bogus
+expect_err "--list --bogus" $'kestrune-update: unknown option \'--bogus\'\nUsage: kestrune-update'
+# An option where a value belongs is no value: no log named "--list".
+expect "--log --list" 2 "" 0 1 --log --list
+expect_err "--log --list" $'kestrune-update: option \'--log\' needs a value, not the option \'--list\'\nUsage: kestrune-update'
+if [ -e ./--list ]; then
+    echo "FAIL --log --list: wrote a file named --list"
+    failed=1
+fi
 expect "--log that cannot be opened" 2 "" 0 1 --log "$folder/no/such/folder/log"
 expect_err "--log that cannot be opened" "kestrune-update: cannot open log file $folder/no/such/folder/log: "
 

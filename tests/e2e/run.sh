@@ -534,7 +534,8 @@ case_options_that_touch_nothing() {
 
 case_unknown_option() {
     local arguments
-    for arguments in "--bogus" "--port abc"; do
+    # A wrong option wins over --list; an option is no option's value.
+    for arguments in "--bogus" "--port abc" "--list --bogus" "--bogus --list" "--log --list"; do
         new_options_case "unknown-option-${arguments//[^a-z]/}"
         # shellcheck disable=SC2086
         run_headless $arguments
@@ -543,6 +544,7 @@ case_unknown_option() {
         expect_prefix "$case_dir/run/err.txt" "standard error" 'kestrune-update: '
         grep -q "Usage: kestrune-update" "$case_dir/run/err.txt" || problem "no usage on standard error"
         expect_library_untouched
+        [ ! -e "$case_dir/run/--list" ] || problem "a log named --list was written"
         report
     done
 }
