@@ -170,5 +170,62 @@ TEST(RecordedRun, StatusRecordOfEachEnding) {
     }
 }
 
+// The number after "NAME": in the status record.
+std::uint64_t json_number(const std::string& json, const std::string& name) {
+    const std::size_t at = json.find("\"" + name + "\": ");
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? 0 : std::stoull(json.substr(at + name.size() + 4));
+}
+
+// The bytes the log's lines for `call` say were moved.
+std::uint64_t moved_in_log(const std::vector<std::string>& lines, const std::string& call) {
+    std::uint64_t moved = 0;
+    for (const auto& line : lines) {
+        const std::size_t at = line.find(", moved ");
+        if (line.find(" ms " + call + "(") != std::string::npos && at != std::string::npos) {
+            moved += std::stoull(line.substr(at + 8));
+        }
+    }
+    return moved;
+}
+
+// The record's figures are what moved on the link and what the device did,
+// at every kind of ending.
+TEST(RecordedRun, StatusFiguresAgreeWithTheLogAndTheDevice) {
+    const struct {
+        const char* what;
+        const char* device;
+        const char* keys;
+    } cases[] = {
+        {"completed after two refusals",
+         "firmware_version 1.4\nfault block_answer 2 refuse\nfault block_answer 5 refuse\n", "y"},
+        {"too many refusals", "firmware_version 1.4\nfault block_answer * refuse\n", "y"},
+        {"echo lost at the third block", "firmware_version 1.4\nfault echo 3 silent\n", "y"},
+        {"aborted after the first block", "firmware_version 1.4\n", "y\r"},
+        {"declined", "firmware_version 1.4\n", "n"},
+        {"no device", "fault open 1 fail 2\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordedRig rig(true, c.device, 8 * 512);
+        for (const char* key = c.keys; *key != '\0'; ++key) {
+            rig.console.press(*key);
+        }
+        rig.console.set_keyboard(false);
+        const int code = rig.run();
+        const std::string json = status_json(*rig.state, code, rig.figures());
+        std::uint64_t written_to_device = 0;
+        for (const auto& bytes : rig.driver->writes()) {
+            written_to_device += bytes.size();
+        }
+        EXPECT_EQ(json_number(json, "bytes_written"), moved_in_log(rig.log.lines, "write"));
+        EXPECT_EQ(json_number(json, "bytes_written"), written_to_device);
+        EXPECT_EQ(json_number(json, "bytes_read"), moved_in_log(rig.log.lines, "read"));
+        EXPECT_EQ(json_number(json, "blocks_accepted"), rig.device->blocks_written());
+        EXPECT_EQ(json_number(json, "refusals"), rig.device->blocks_refused());
+        EXPECT_EQ(json_number(json, "blocks_sent"), rig.device->blocks_received());
+    }
+}
+
 }  // namespace
 }  // namespace kestrune
