@@ -4,8 +4,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <algorithm>
@@ -361,6 +365,41 @@ TEST_F(PackCommand, ReadsOnlyRegularFilesAndNeverWaitsOnOne) {
                               "'" + path + "' is not a regular file");
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+}
+
+// The exit code of the command run in a child process that may write no file
+// larger than `limit` bytes: a full disk.
+int run_with_file_size_limit(const std::vector<std::string>& args, rlim_t limit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+        const rlimit size{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream err;
+        _exit(run_pack_command(args, in, out, err));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PackCommand, AFailedWriteLeavesTheOldFileAsItWasAndNothingBeside) {
+    const std::vector<std::uint8_t> old_file = update_file(sample_image(1000), {1, 4});
+    const std::string path = folder_.write("Kestrune.fwu", old_file);
+    EXPECT_EQ(run_with_file_size_limit({"sample", "100000", "1.5", path}, 4096), EXIT_FAILED);
+    std::vector<std::uint8_t> kept;
+    EXPECT_EQ(read_file_bytes(path, MAX_IMAGE_LENGTH, kept), ReadOutcome::read);
+    EXPECT_EQ(kept.size(), old_file.size());
+    EXPECT_TRUE(kept == old_file);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
+
+    // Room enough: the new file in its place, and still nothing beside it.
+    ASSERT_EQ(run_with_file_size_limit({"sample", "100000", "1.5", path}, 200'000), EXIT_DONE);
+    EXPECT_EQ(read_file_bytes(path, MAX_IMAGE_LENGTH, kept), ReadOutcome::read);
+    EXPECT_TRUE(kept == update_file(sample_image(100'000), {1, 5}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
 }
 #endif
 
