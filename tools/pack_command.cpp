@@ -58,8 +58,8 @@ constexpr const char* HELP_BODY =
     "Exit codes:\n"
     "  0  the file is written; or inspected, and kestrune-update would accept it\n"
     "  1  inspected, and kestrune-update would refuse it: checksum bad or too short\n"
-    "  2  wrong arguments, a file that cannot be read, or output that cannot be\n"
-    "     written whole (a full disk, a closed pipe)\n";
+    "  2  wrong arguments, a file or standard input that cannot be read, or\n"
+    "     output that cannot be written whole (a full disk, a closed pipe)\n";
 
 int fail(std::ostream& err, const std::string& message) {
     err << "kestrune-pack: " << message << '\n';
@@ -128,8 +128,13 @@ ReadOutcome read_input(const std::string& path, std::uint32_t limit, std::istrea
     bytes.resize(std::size_t{limit} + 1);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) {
+    const auto* source = dynamic_cast<const InputBuffer*>(in.rdbuf());
+    if (source != nullptr && source->read_error()) {
+        error = source->read_error();
+    } else if (in.bad()) {
         error = std::make_error_code(std::errc::io_error);
+    }
+    if (error) {
         bytes.clear();
         return ReadOutcome::cannot_read;
     }

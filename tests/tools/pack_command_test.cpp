@@ -252,6 +252,40 @@ TEST_F(PackCommand, DashIsStandardInputOrOutputAndTheStatusGoesToTheErrorStream)
                           "kestrune-pack: standard input is too large");
 }
 
+// Standard input whose first read fails, as a closed descriptor's does.
+class FailingInput final : public InputBuffer {
+  public:
+    std::error_code read_error() const override { return error_; }
+
+  protected:
+    int_type underflow() override {
+        error_ = std::make_error_code(std::errc::bad_file_descriptor);
+        return traits_type::eof();
+    }
+
+  private:
+    std::error_code error_;
+};
+
+TEST_F(PackCommand, StandardInputThatCannotBeReadIsNoEmptyImage) {
+    const std::string out = folder_.file("out.fwu");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"build", "-", "1.0", out},
+                                                 {"build", "-", "1.0", "-"},
+                                                 {"inspect", "-"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        FailingInput failing;
+        std::istream in(&failing);
+        std::ostringstream output;
+        std::ostringstream err;
+        EXPECT_EQ(run_pack_command(args, in, output, err), EXIT_FAILED);
+        EXPECT_EQ(output.str(), "");
+        EXPECT_EQ(err.str(), "kestrune-pack: cannot read standard input: " +
+                                 std::make_error_code(std::errc::bad_file_descriptor).message() +
+                                 "\n");
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 TEST_F(PackCommand, AnEmptyImageIsWrittenWithAWarning) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"build", "-", "1.5", "-"}, {"sample", "0", "1.5", "-"}}) {

@@ -66,4 +66,17 @@ if(EXISTS /dev/full)
         message(FATAL_ERROR "sample into a closed pipe: exit ${code}, err '${err}'")
     endif()
 endif()
+# Standard input that cannot be read (closed, or a folder) is an error, not an
+# empty image: nothing is written.
+if(UNIX)
+    foreach(input "<&-" "< /")
+        execute_process(COMMAND sh -c "exec \"$0\" build - 1.0 \"$1\" ${input}"
+                "${PACK}" "${FOLDER}/from-stdin.fwu"
+            RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT code EQUAL 2 OR NOT err MATCHES "^kestrune-pack: cannot read standard input: "
+           OR EXISTS "${FOLDER}/from-stdin.fwu")
+            message(FATAL_ERROR "build from standard input ${input}: exit ${code}, err '${err}'")
+        endif()
+    endforeach()
+endif()
 file(REMOVE_RECURSE "${FOLDER}")
