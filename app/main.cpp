@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/destination.hpp"
 #include "app/driver_log.hpp"
 #include "app/options.hpp"
 #include "app/ports.hpp"
@@ -61,14 +62,29 @@ std::string file_record(const UpdateImage& image) {
 
 // The run with the recording driver in place; writes the log and the status.
 int recorded_run(const Options& options, const PortChoice& choice) {
+    const std::string clash =
+        destination_clash(options.log_file, options.status_file, UPDATE_FILE_NAME);
+    if (!clash.empty()) {
+        return usage_error(clash);
+    }
+    // Both files are checked before the run; one that cannot be written
+    // leaves nothing behind, not even a new empty log.
     std::FILE* log_file = nullptr;
     std::FILE* status_file = nullptr;
+    const bool log_created =
+        options.log_file && destination_kind(*options.log_file) == DestinationKind::missing;
     if (options.log_file && (log_file = open_for_option("log", *options.log_file)) == nullptr) {
         return USAGE_EXIT_CODE;
     }
     if (options.status_file) {
         // Checked now, written at the end.
         if ((status_file = open_for_option("status", *options.status_file)) == nullptr) {
+            if (log_file != nullptr) {
+                std::fclose(log_file);
+            }
+            if (log_created) {
+                std::remove(options.log_file->c_str());
+            }
             return USAGE_EXIT_CODE;
         }
         std::fclose(status_file);

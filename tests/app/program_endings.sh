@@ -19,7 +19,8 @@ expect() {
     shift 5
     local start end actual status
     start=$(date +%s%N)
-    setsid -w "$update" "$@" </dev/null >out.txt 2>err.txt
+    # A program that hangs fails the case instead of the whole test.
+    timeout $((max + 10)) setsid -w "$update" "$@" </dev/null >out.txt 2>err.txt
     status=$?
     end=$(date +%s%N)
     local ms=$(((end - start) / 1000000))
@@ -115,6 +116,30 @@ if ! grep -q ' ms open(0) -> 1 in ' run.log || ! grep -q 'ending data_exchange_e
     ! grep -q '^{"ending": "data_exchange_error", .*"new_version": "1.5", .*"port": "/dev/kestrune-no-such-port"}$' status.json; then
     echo "FAIL --port missing: log and status:"
     cat run.log status.json
+    failed=1
+fi
+
+# --- The log and the status file: never the update file or each other. ---
+cp Kestrune.fwu kept.fwu
+ln Kestrune.fwu hard-link.fwu
+for arguments in "--status Kestrune.fwu" "--log ./Kestrune.fwu" "--status hard-link.fwu" \
+    "--log x.json --status ./x.json"; do
+    rm -f x.json
+    # shellcheck disable=SC2086
+    expect "$arguments" 2 "" 0 1 $arguments
+    expect_err "$arguments" "kestrune-update: the "
+    if ! cmp -s Kestrune.fwu kept.fwu || [ -e x.json ]; then
+        echo "FAIL $arguments: the update file changed, or x.json was made"
+        cp kept.fwu Kestrune.fwu
+        failed=1
+    fi
+done
+
+# A usage error leaves no file behind: not even a new, empty log.
+expect "--status that cannot be written" 2 "" 0 1 --log new.log --status missing/s.json
+expect_err "--status that cannot be written" "kestrune-update: cannot open status file missing/s.json: "
+if [ -e new.log ]; then
+    echo "FAIL --status that cannot be written: left new.log"
     failed=1
 fi
 
