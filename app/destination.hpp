@@ -1,11 +1,16 @@
-// The files named by --log and --status: what a path leads to, and whether
-// two paths lead to the same file. destination_clash is portable
-// (app/destination.cpp); the rest has one implementation per platform:
-// app/destination_posix.cpp, app/destination_win32.cpp.
+// The files named by --log and --status: what a path leads to, whether two
+// paths lead to the same file, and appending to one from a thread of its own.
+// destination_clash is portable (app/destination.cpp); the rest has one
+// implementation per platform: app/destination_posix.cpp,
+// app/destination_win32.cpp.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace kestrune {
 
@@ -31,5 +36,25 @@ DestinationKind destination_kind(const std::string& path);
 // Windows). "Kestrune.fwu", "./Kestrune.fwu", a hard link and a symbolic link
 // to it are the same file.
 bool same_destination(const std::string& left, const std::string& right);
+
+// Where a QueuedLog's text goes: written in the queue's own thread, which
+// may wait there as long as the destination makes it.
+class TextDestination {
+  public:
+    virtual ~TextDestination() = default;
+    // Called first, in the queue's thread: opens the destination when that
+    // had to wait (a FIFO without a reader); may wait. False when it cannot
+    // be opened.
+    virtual bool open() = 0;
+    // Writes all of `text` at the destination's end; may wait. False when
+    // the destination refuses it (its reader gone, a full disk).
+    virtual bool write(std::string_view text) = 0;
+};
+
+// Opens the file at `path` for appending without waiting: a regular file is
+// created when missing; a FIFO without a reader is left for open() to wait
+// for. Nothing with `error` set when it cannot be opened at all.
+std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
+                                                    std::error_code& error);
 
 }  // namespace kestrune

@@ -1,6 +1,9 @@
 // The files named by --log and --status, with POSIX calls.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -9,6 +12,10 @@
 namespace kestrune {
 
 namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 // A file by its identity, or a file not there yet by its folder's identity
 // and its name.
@@ -34,6 +41,51 @@ Location location_of(const std::string& path) {
     return {true, false, info.st_dev, info.st_ino, path.substr(slash + 1)};
 }
 
+class AppendingFile final : public TextDestination {
+  public:
+    AppendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~AppendingFile() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    AppendingFile(const AppendingFile&) = delete;
+    AppendingFile& operator=(const AppendingFile&) = delete;
+
+    bool open() override {
+        // This thread's writes to a pipe whose reader is gone fail with
+        // EPIPE instead of ending the program.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        while (fd_ < 0) {
+            // Waits for a FIFO's reader; a regular file was opened at once.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool write(std::string_view text) override {
+        while (!text.empty()) {
+            const ssize_t count = ::write(fd_, text.data(), text.size());
+            if (count > 0) {
+                text.remove_prefix(static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::string path_;
+    int fd_;
+};
+
 }  // namespace
 
 DestinationKind destination_kind(const std::string& path) {
@@ -52,6 +104,26 @@ bool same_destination(const std::string& left, const std::string& right) {
     const Location two = location_of(right);
     return one.known && two.known && one.exists == two.exists && one.device == two.device &&
            one.inode == two.inode && one.name == two.name;
+}
+
+std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
+                                                    std::error_code& error) {
+    error.clear();
+    // Without O_NONBLOCK opening a FIFO waits for a reader; with it the
+    // opening fails at once (ENXIO), and the queue's thread waits instead.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                    0666);
+    if (fd < 0 && errno != ENXIO) {
+        error = last_error();
+        return nullptr;
+    }
+    // From here on a write may wait: it happens in the queue's thread.
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = last_error();
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<AppendingFile>(path, fd);
 }
 
 }  // namespace kestrune

@@ -11,6 +11,10 @@ namespace kestrune {
 
 namespace {
 
+std::error_code last_error() {
+    return {static_cast<int>(GetLastError()), std::system_category()};
+}
+
 class Handle {
   public:
     explicit Handle(HANDLE handle) : handle_(handle) {}
@@ -84,6 +88,31 @@ Location location_of(const std::string& path) {
     return location;
 }
 
+class AppendingFile final : public TextDestination {
+  public:
+    explicit AppendingFile(HANDLE handle) : handle_(handle) {}
+    ~AppendingFile() override { CloseHandle(handle_); }
+    AppendingFile(const AppendingFile&) = delete;
+    AppendingFile& operator=(const AppendingFile&) = delete;
+
+    bool open() override { return true; }
+
+    bool write(std::string_view text) override {
+        while (!text.empty()) {
+            DWORD count = 0;
+            const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
+            if (!WriteFile(handle_, text.data(), chunk, &count, nullptr) || count == 0) {
+                return false;
+            }
+            text.remove_prefix(count);
+        }
+        return true;
+    }
+
+  private:
+    HANDLE handle_;
+};
+
 }  // namespace
 
 DestinationKind destination_kind(const std::string& path) {
@@ -108,6 +137,27 @@ bool same_destination(const std::string& left, const std::string& right) {
     return one.known && two.known && one.exists == two.exists && one.volume == two.volume &&
            one.index_high == two.index_high && one.index_low == two.index_low &&
            one.name == two.name;
+}
+
+std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
+                                                    std::error_code& error) {
+    error.clear();
+    const DestinationKind kind = destination_kind(path);
+    if (kind == DestinationKind::folder) {
+        error = std::make_error_code(std::errc::is_a_directory);
+        return nullptr;
+    }
+    // A file on a disk only ever grows at its end; a console or a pipe is
+    // written as it is.
+    const bool file = kind == DestinationKind::missing || kind == DestinationKind::regular;
+    const HANDLE handle = CreateFileA(
+        path.c_str(), file ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        nullptr, file ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = last_error();
+        return nullptr;
+    }
+    return std::make_unique<AppendingFile>(handle);
 }
 
 }  // namespace kestrune

@@ -2,9 +2,11 @@
 // console and clock to the run, and with --log or --status puts the recording
 // driver between the run and the real one.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,15 +42,8 @@ int usage_error(const std::string& problem) {
     return USAGE_EXIT_CODE;
 }
 
-// Opens a file named by an option before anything else is touched.
-std::FILE* open_for_option(const std::string& option, const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) {
-        std::fprintf(stderr, "kestrune-update: cannot open %s file %s: %s\n", option.c_str(),
-                     path.c_str(), std::strerror(errno));
-    }
-    return file;
-}
+// How long the ending waits for the log's destination to take what is left.
+constexpr std::chrono::milliseconds LOG_WAIT{2000};
 
 std::string file_record(const UpdateImage& image) {
     char text[128];
@@ -69,19 +64,34 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     }
     // Both files are checked before the run; one that cannot be written
     // leaves nothing behind, not even a new empty log.
-    std::FILE* log_file = nullptr;
-    std::FILE* status_file = nullptr;
-    const bool log_created =
-        options.log_file && destination_kind(*options.log_file) == DestinationKind::missing;
-    if (options.log_file && (log_file = open_for_option("log", *options.log_file)) == nullptr) {
-        return USAGE_EXIT_CODE;
+    std::unique_ptr<TextDestination> log_destination;
+    bool log_created = false;
+    if (options.log_file) {
+        log_created = destination_kind(*options.log_file) == DestinationKind::missing;
+        std::error_code error;
+        log_destination = open_for_appending(*options.log_file, error);
+        if (!log_destination) {
+            std::fprintf(stderr, "kestrune-update: cannot open log file %s: %s\n",
+                         options.log_file->c_str(), error.message().c_str());
+            return USAGE_EXIT_CODE;
+        }
     }
+    std::optional<QueuedLog> log;
+    if (log_destination) {
+        log.emplace(std::move(log_destination));
+    }
+    LoggingDriver driver(*choice.driver, log ? &*log : nullptr, steady_microseconds);
+    LoggingConsole console(system_console(), driver);
+    Clock& clock = system_clock();
+    RunState& state = run_state.emplace(driver, clock, console);
+    state.link.device_index = choice.device_index;
     if (options.status_file) {
         // Checked now, written at the end.
-        if ((status_file = open_for_option("status", *options.status_file)) == nullptr) {
-            if (log_file != nullptr) {
-                std::fclose(log_file);
-            }
+        std::FILE* status_file = std::fopen(options.status_file->c_str(), "ab");
+        if (status_file == nullptr) {
+            std::fprintf(stderr, "kestrune-update: cannot open status file %s: %s\n",
+                         options.status_file->c_str(), std::strerror(errno));
+            log.reset();
             if (log_created) {
                 std::remove(options.log_file->c_str());
             }
@@ -89,18 +99,9 @@ int recorded_run(const Options& options, const PortChoice& choice) {
         }
         std::fclose(status_file);
     }
-    std::optional<FileLog> log;
-    if (log_file != nullptr) {
-        log.emplace(log_file);
-    }
-    LoggingDriver driver(*choice.driver, log ? &*log : nullptr, steady_microseconds);
-    LoggingConsole console(system_console(), driver);
-    Clock& clock = system_clock();
-    RunState& state = run_state.emplace(driver, clock, console);
-    state.link.device_index = choice.device_index;
+
     driver.note(utc_time_now() + " kestrune-update " + PROGRAM_VERSION + " starts");
     driver.before_first_open([&] { driver.note(file_record(state.image)); });
-
     const std::uint32_t start_ms = clock.tick_ms();
     const int exit_code = run_update(state);
     const std::uint32_t duration_ms = clock.tick_ms() - start_ms;
@@ -117,7 +118,7 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     if (options.status_file) {
         const std::string json = status_json(state, exit_code, figures);
         bool written = false;
-        if ((status_file = std::fopen(options.status_file->c_str(), "wb")) != nullptr) {
+        if (std::FILE* status_file = std::fopen(options.status_file->c_str(), "wb")) {
             written = std::fwrite(json.data(), 1, json.size(), status_file) == json.size();
             written = std::fclose(status_file) == 0 && written;
         }
@@ -126,8 +127,16 @@ int recorded_run(const Options& options, const PortChoice& choice) {
                          options.status_file->c_str());
         }
     }
-    if (log_file != nullptr) {
-        std::fclose(log_file);
+    if (log) {
+        if (const std::uint64_t dropped = log->dropped(); dropped > 0) {
+            driver.note(std::to_string(dropped) +
+                        " lines of this log were lost: its destination did not take them in time");
+        }
+        if (const std::uint64_t lost = log->finish(LOG_WAIT); lost > 0) {
+            std::fprintf(stderr,
+                         "kestrune-update: %llu lines of the log could not be written to %s\n",
+                         static_cast<unsigned long long>(lost), options.log_file->c_str());
+        }
     }
     return exit_code;
 }

@@ -143,4 +143,14 @@ if [ -e new.log ]; then
     failed=1
 fi
 
+# A log FIFO without a reader: the run goes on, and the ending does not wait
+# for it long.
+no_device=$'Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.'
+mkfifo nobody.fifo
+expect "--log FIFO without a reader" 0 "$no_device" 2 6 --log nobody.fifo
+if ! grep -q '^kestrune-update: [0-9]* lines of the log could not be written to nobody.fifo$' err.txt; then
+    echo "FAIL --log FIFO without a reader: standard error: $(cat err.txt)"
+    failed=1
+fi
+
 exit $failed
