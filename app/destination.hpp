@@ -37,6 +37,15 @@ DestinationKind destination_kind(const std::string& path);
 // to it are the same file.
 bool same_destination(const std::string& left, const std::string& right);
 
+// Whether the path leads to the file standard output or standard error
+// writes to (such as /dev/stdout, or the file "> out.txt" made).
+bool is_standard_output_or_error(const std::string& path);
+
+// Whether a destination that is no regular file may be written, checked
+// without opening it (opening a FIFO and closing it again would end its
+// reader's input). Clear, or the reason why not.
+std::error_code check_writable(const std::string& path);
+
 // Where a QueuedLog's text goes: written in the queue's own thread, which
 // may wait there as long as the destination makes it.
 class TextDestination {

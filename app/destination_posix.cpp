@@ -41,6 +41,12 @@ Location location_of(const std::string& path) {
     return {true, false, info.st_dev, info.st_ino, path.substr(slash + 1)};
 }
 
+bool same_file_as_descriptor(const Location& location, int fd) {
+    struct stat info {};
+    return location.exists && ::fstat(fd, &info) == 0 && info.st_dev == location.device &&
+           info.st_ino == location.inode;
+}
+
 class AppendingFile final : public TextDestination {
   public:
     AppendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -104,6 +110,19 @@ bool same_destination(const std::string& left, const std::string& right) {
     const Location two = location_of(right);
     return one.known && two.known && one.exists == two.exists && one.device == two.device &&
            one.inode == two.inode && one.name == two.name;
+}
+
+bool is_standard_output_or_error(const std::string& path) {
+    const Location location = location_of(path);
+    return same_file_as_descriptor(location, STDOUT_FILENO) ||
+           same_file_as_descriptor(location, STDERR_FILENO);
+}
+
+std::error_code check_writable(const std::string& path) {
+    if (destination_kind(path) == DestinationKind::folder) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    return ::access(path.c_str(), W_OK) == 0 ? std::error_code() : last_error();
 }
 
 std::unique_ptr<TextDestination> open_for_appending(const std::string& path,

@@ -88,6 +88,14 @@ Location location_of(const std::string& path) {
     return location;
 }
 
+bool same_file_as_handle(const Location& location, HANDLE handle) {
+    Location other;
+    return location.exists && handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetFileType(handle) == FILE_TYPE_DISK && identify(handle, other) &&
+           other.volume == location.volume && other.index_high == location.index_high &&
+           other.index_low == location.index_low;
+}
+
 class AppendingFile final : public TextDestination {
   public:
     explicit AppendingFile(HANDLE handle) : handle_(handle) {}
@@ -137,6 +145,19 @@ bool same_destination(const std::string& left, const std::string& right) {
     return one.known && two.known && one.exists == two.exists && one.volume == two.volume &&
            one.index_high == two.index_high && one.index_low == two.index_low &&
            one.name == two.name;
+}
+
+bool is_standard_output_or_error(const std::string& path) {
+    const Location location = location_of(path);
+    return same_file_as_handle(location, GetStdHandle(STD_OUTPUT_HANDLE)) ||
+           same_file_as_handle(location, GetStdHandle(STD_ERROR_HANDLE));
+}
+
+std::error_code check_writable(const std::string& path) {
+    if (destination_kind(path) == DestinationKind::folder) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    return {};
 }
 
 std::unique_ptr<TextDestination> open_for_appending(const std::string& path,

@@ -1,10 +1,8 @@
 // The program's entry: reads the options, wires the platform's driver,
 // console and clock to the run, and with --log or --status puts the recording
 // driver between the run and the real one.
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <memory>
 #include <optional>
@@ -85,19 +83,20 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     Clock& clock = system_clock();
     RunState& state = run_state.emplace(driver, clock, console);
     state.link.device_index = choice.device_index;
-    if (options.status_file) {
-        // Checked now, written at the end.
-        std::FILE* status_file = std::fopen(options.status_file->c_str(), "ab");
-        if (status_file == nullptr) {
-            std::fprintf(stderr, "kestrune-update: cannot open status file %s: %s\n",
-                         options.status_file->c_str(), std::strerror(errno));
-            log.reset();
-            if (log_created) {
-                std::remove(options.log_file->c_str());
-            }
-            return USAGE_EXIT_CODE;
+    LinkFigures figures{0, 0, 0, options.port.value_or("")};
+
+    StatusFile status;
+    std::string problem;
+    if (options.status_file &&
+        !status.begin(*options.status_file, status_json(state, std::nullopt, figures), problem)) {
+        std::fprintf(stderr, "kestrune-update: %s\n", problem.c_str());
+        if (log) {
+            log->finish(std::chrono::milliseconds(0));
         }
-        std::fclose(status_file);
+        if (log_created) {
+            std::remove(options.log_file->c_str());
+        }
+        return USAGE_EXIT_CODE;
     }
 
     driver.note(utc_time_now() + " kestrune-update " + PROGRAM_VERSION + " starts");
@@ -106,8 +105,7 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     const int exit_code = run_update(state);
     const std::uint32_t duration_ms = clock.tick_ms() - start_ms;
 
-    LinkFigures figures{driver.bytes_written(), driver.bytes_read(), duration_ms,
-                        port_in_use(choice)};
+    figures = {driver.bytes_written(), driver.bytes_read(), duration_ms, port_in_use(choice)};
     if (figures.port.empty() && options.port) {
         figures.port = *options.port;  // given, but never opened
     }
@@ -115,17 +113,8 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     driver.note("ending " + std::string(state.ending ? ending_name(*state.ending) : "unknown") +
                 " after " + std::to_string(duration_ms) + " ms, exit code " +
                 std::to_string(exit_code));
-    if (options.status_file) {
-        const std::string json = status_json(state, exit_code, figures);
-        bool written = false;
-        if (std::FILE* status_file = std::fopen(options.status_file->c_str(), "wb")) {
-            written = std::fwrite(json.data(), 1, json.size(), status_file) == json.size();
-            written = std::fclose(status_file) == 0 && written;
-        }
-        if (!written) {
-            std::fprintf(stderr, "kestrune-update: cannot write status file %s\n",
-                         options.status_file->c_str());
-        }
+    if (options.status_file && !status.finish(status_json(state, exit_code, figures), problem)) {
+        std::fprintf(stderr, "kestrune-update: %s\n", problem.c_str());
     }
     if (log) {
         if (const std::uint64_t dropped = log->dropped(); dropped > 0) {

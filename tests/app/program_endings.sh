@@ -119,7 +119,9 @@ if ! grep -q ' ms open(0) -> 1 in ' run.log || ! grep -q 'ending data_exchange_e
     failed=1
 fi
 
-# --- The log and the status file: never the update file or each other. ---
+# --- The log and the status file: never the update file or each other, never
+# holding the run or its exit, and a status record that is always whole. ---
+no_device=$'Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.'
 cp Kestrune.fwu kept.fwu
 ln Kestrune.fwu hard-link.fwu
 for arguments in "--status Kestrune.fwu" "--log ./Kestrune.fwu" "--status hard-link.fwu" \
@@ -143,13 +145,62 @@ if [ -e new.log ]; then
     failed=1
 fi
 
-# A log FIFO without a reader: the run goes on, and the ending does not wait
-# for it long.
-no_device=$'Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.'
-mkfifo nobody.fifo
+# A status record to standard output's own file comes after the transcript.
+timeout 15 setsid -w "$update" --status /dev/stdout </dev/null >out.txt 2>err.txt
+if [ "$(head -c ${#no_device} out.txt)" != "$no_device" ] ||
+    ! tail -c +$((${#no_device} + 1)) out.txt | grep -q '^{"ending": "data_exchange_error", .*}$'; then
+    echo "FAIL --status /dev/stdout > out.txt:"
+    cat out.txt
+    failed=1
+fi
+
+# A FIFO gets the record once, at the ending; without a reader the program
+# ends all the same and says so.
+mkfifo status.fifo nobody.fifo
+timeout 20 cat status.fifo >got.json &
+reader=$!
+expect "--status FIFO with a reader" 0 "$no_device" 0 5 --status status.fifo
+wait $reader
+if ! grep -q '^{"ending": "data_exchange_error", .*"exit_code": 0, .*}$' got.json; then
+    echo "FAIL --status FIFO with a reader: the reader got: $(cat got.json)"
+    failed=1
+fi
+expect "--status FIFO without a reader" 0 "$no_device" 1 5 --status nobody.fifo
+if ! grep -qx 'kestrune-update: cannot write status file nobody.fifo: it was not taken within 1000 ms' err.txt; then
+    echo "FAIL --status FIFO without a reader: standard error: $(cat err.txt)"
+    failed=1
+fi
 expect "--log FIFO without a reader" 0 "$no_device" 2 6 --log nobody.fifo
 if ! grep -q '^kestrune-update: [0-9]* lines of the log could not be written to nobody.fifo$' err.txt; then
     echo "FAIL --log FIFO without a reader: standard error: $(cat err.txt)"
+    failed=1
+fi
+
+# A run killed at its key wait leaves the record that says it is running,
+# never the last run's success.
+if command -v script >/dev/null; then
+    printf '{"ending": "completed", "exit_code": 1}\n' >killed.json
+    mkfifo keys.fifo
+    exec 5<>keys.fifo  # a keyboard nobody types on
+    timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --status killed.json" /dev/null \
+        <&5 >terminal.txt 2>&1 &
+    terminal=$!
+    for _ in $(seq 100); do
+        grep -q "Press any key" terminal.txt 2>/dev/null && break
+        sleep 0.1
+    done
+    kill -TERM "$(cat pid.txt)"
+    wait $terminal
+    exec 5>&-
+    if ! grep -q '^{"ending": "running", "message": null, "exit_code": null, ' killed.json; then
+        echo "FAIL killed run: the status file holds: $(cat killed.json)"
+        failed=1
+    else
+        echo "PASS killed run"
+    fi
+fi
+if ls -a | grep -q '\.tmp$'; then
+    echo "FAIL temporary files left: $(ls -a)"
     failed=1
 fi
 
