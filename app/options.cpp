@@ -109,7 +109,7 @@ std::string usage_text() {
            "      --status FILE  write the run's result to FILE as one JSON object\n"
            "\n"
            "Exit status: 1 after a completed update, 0 after any other ending, 2 for a\n"
-           "wrong option.\n";
+           "wrong option or a log or status file that cannot be used.\n";
 }
 
 }  // namespace kestrune
