@@ -106,6 +106,18 @@ void append_json_string(std::string& json, std::string_view text) {
     json += '"';
 }
 
+bool is_well_formed_utf8(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        bool complete = true;
+        at += static_cast<std::uint8_t>(text[at]) < 0x80 ? 1 : sequence_at(text, at, complete);
+        if (!complete) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string json_string(std::string_view text) {
     std::string json;
     json.reserve(text.size() + 2);

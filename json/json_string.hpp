@@ -23,4 +23,8 @@ std::string json_string(std::string_view text);
 // The same, appended to `json`.
 void append_json_string(std::string& json, std::string_view text);
 
+// Whether `text` is well-formed UTF-8 throughout: json_string passes it on
+// unchanged, apart from its escapes.
+bool is_well_formed_utf8(std::string_view text);
+
 }  // namespace kestrune

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Runs kestrune-json-samples and parses every object it prints with Python's
-own JSON parser: each must be UTF-8 (strictly: no surrogates, no overlong
+"""Runs kestrune-json-samples and parses every object it prints (the status
+record, kestrune-pack inspect --json and its manifest) with Python's own JSON
+parser: each must be UTF-8 (strictly: no surrogates, no overlong
 forms), parse as JSON, and hold in its field the sample's bytes decoded with
 every ill-formed part replaced by U+FFFD (Python replaces the same maximal
 parts as the program's writer).
@@ -20,9 +21,10 @@ def main():
         if not line:
             continue
         samples += 1
-        field, hex_bytes, text = line.split(b" ", 2)
+        field, hex_bytes, hex_text = line.split(b" ")
         expected = bytes.fromhex("" if hex_bytes == b"-" else hex_bytes.decode())
         expected = expected.decode("utf-8", "replace")
+        text = bytes.fromhex(hex_text.decode())
         try:
             parsed = json.loads(text.decode("utf-8"))
             got = parsed[field.decode()]

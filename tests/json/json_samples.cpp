@@ -2,8 +2,8 @@
 // strings, for check_json.py to judge with a JSON parser of its own.
 //
 // One line per sample: "FIELD HEX JSON", where FIELD names the member of the
-// object that holds the string, HEX is the string's bytes in hexadecimal and
-// JSON is the writer's object (which must hold no line end of its own).
+// object that holds the string, HEX is the string's bytes and JSON the
+// writer's object, both in hexadecimal.
 //
 // usage: kestrune-json-samples [COUNT [SEED]]
 #include <cstdint>
@@ -83,11 +83,21 @@ std::string hex_of(const std::string& bytes) {
     return hex.empty() ? "-" : hex;
 }
 
-void print_sample(const char* field, const std::string& bytes, std::string json) {
-    while (!json.empty() && json.back() == '\n') {
-        json.pop_back();
+void print_sample(const char* field, const std::string& bytes, const std::string& json) {
+    std::printf("%s %s %s\n", field, hex_of(bytes).c_str(), hex_of(json).c_str());
+}
+
+// The output of kestrune-pack with these arguments; exits when it fails.
+std::string pack_output(const std::vector<std::string>& args) {
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    if (pack::run_pack_command(args, in, out, err) != 0) {
+        std::fprintf(stderr, "%s %s: %s", args[0].c_str(), hex_of(args[1]).c_str(),
+                     err.str().c_str());
+        std::exit(2);
     }
-    std::printf("%s %s %s\n", field, hex_of(bytes).c_str(), json.c_str());
+    return out.str();
 }
 
 // A file name of the random bytes: no '/' and no NUL, not "." or "..".
@@ -114,6 +124,7 @@ int main(int argc, char** argv) {
     const testing::ScratchFolder folder;
     std::vector<std::uint8_t> update_file;
     pack::build_update_file(pack::sample_image(16), {1, 5}, update_file);
+    folder.write("Kestrune.fwu", update_file);
 
     for (int sample = 0; sample < count; ++sample) {
         const std::string port = random_string(random);
@@ -123,14 +134,17 @@ int main(int argc, char** argv) {
         std::error_code error;
         std::filesystem::remove(path, error);
         folder.write(std::filesystem::path(path).filename().string(), update_file);
-        std::istringstream in;
-        std::ostringstream out;
-        std::ostringstream err;
-        if (pack::run_pack_command({"inspect", "--json", path}, in, out, err) != 0) {
-            std::fprintf(stderr, "inspect %s: %s", hex_of(path).c_str(), err.str().c_str());
-            return 2;
-        }
-        print_sample("file", path, out.str());
+        print_sample("file", path, pack_output({"inspect", "--json", path}));
+
+        // A manifest's name and notes.
+        const std::string name = random_string(random);
+        const std::string notes = random_string(random);
+        folder.write("notes.txt", std::vector<std::uint8_t>(notes.begin(), notes.end()));
+        const std::string manifest =
+            pack_output({"manifest", folder.file("Kestrune.fwu"), "--name=" + name, "--notes",
+                         folder.file("notes.txt")});
+        print_sample("name", name, manifest);
+        print_sample("notes", notes, manifest);
     }
     return 0;
 }

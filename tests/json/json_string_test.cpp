@@ -44,6 +44,9 @@ TEST(JsonString, EscapesAndPassesAndReplaces) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(json_string(c.text), c.json) << testing::PrintToString(c.text);
+        // Well-formed exactly when nothing was replaced.
+        EXPECT_EQ(is_well_formed_utf8(c.text), c.json.find(R) == std::string::npos)
+            << testing::PrintToString(c.text);
     }
     std::string json = "{";
     append_json_string(json, "a");

@@ -116,7 +116,9 @@ TEST_F(PackCommand, HelpAndVersionGoToTheOutput) {
     const std::string help = run({"--help"}).out;
     for (const char* topic :
          {"  build IMAGE MAJOR.MINOR OUT\n", "  sample SIZE MAJOR.MINOR OUT\n",
-          "  inspect [--json] FILE\n", "Examples:\n", "\n  0  ", "\n  1  ", "\n  2  "}) {
+          "  inspect [--json] FILE\n",
+          "  manifest FILE [--notes NOTES] [--name TEXT] [--allow-picked-file]\n", "Examples:\n",
+          "\n  0  ", "\n  1  ", "\n  2  "}) {
         EXPECT_NE(help.find(topic), std::string::npos) << topic;
     }
 }
@@ -348,6 +350,110 @@ TEST_F(PackCommand, InspectJsonIsOneObject) {
               0U);
     const Result tab = run({"inspect", "--json", folder_.file("a\tb.fwu")});
     EXPECT_NE(tab.err.find("a\tb.fwu"), std::string::npos);
+}
+
+TEST_F(PackCommand, ManifestDescribesTheFileForItsPage) {
+    const std::string path = folder_.file("Kestrune.fwu");
+    ASSERT_EQ(run({"sample", "99996", "1.5", path}).exit_code, EXIT_DONE);
+    // sha256sum's digest of this file.
+    const std::string digest = "9aaab2441780cd012bb50086fed60b15e62fbbe227ab9b43a3ace786866f4ad1";
+    const Result plain = run({"manifest", path});
+    EXPECT_EQ(plain.exit_code, EXIT_DONE);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out,
+              "{\n"
+              "  \"manifest\": 1,\n"
+              "  \"name\": \"Kestrune.fwu\",\n"
+              "  \"file\": \"Kestrune.fwu\",\n"
+              "  \"size\": 100000,\n"
+              "  \"sha256\": \"" +
+                  digest +
+                  "\",\n"
+                  "  \"version\": \"1.5\",\n"
+                  "  \"notes\": \"\",\n"
+                  "  \"allow_picked_file\": false\n"
+                  "}\n");
+
+    // Notes from a file or standard input, a name, and a picked file allowed;
+    // options before or after the file.
+    const std::string notes = folder_.write("notes.txt", {'F', 'i', 'x', '\r', '\n', '"', 0xFF});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"manifest", path, "--notes", notes, "--name", "Kestrune main",
+                                   "--allow-picked-file"},
+          {"manifest", "--allow-picked-file", "--name=Kestrune main", "--notes=-", path}}) {
+        const Result full = run(args, "Fix\r\n\"\xFF");
+        EXPECT_EQ(full.exit_code, EXIT_DONE) << full.err;
+        EXPECT_NE(
+            full.out.find("\n  \"name\": \"Kestrune main\",\n  \"file\": \"Kestrune.fwu\",\n"),
+            std::string::npos)
+            << full.out;
+        EXPECT_NE(full.out.find("\n  \"notes\": \"Fix\\r\\n\\\"\xEF\xBF\xBD\",\n"),
+                  std::string::npos)
+            << full.out;
+        EXPECT_NE(full.out.find("\n  \"allow_picked_file\": true\n}\n"), std::string::npos);
+    }
+}
+
+TEST_F(PackCommand, ManifestOfAFileTheUpdaterWouldRefuseIsNotWritten) {
+    std::vector<std::uint8_t> damaged = update_file(sample_image(600), {1, 5});
+    damaged[100] ^= 0x01;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message;
+    };
+    const std::string good = folder_.write("good.fwu", update_file(sample_image(600), {1, 5}));
+    const Case cases[] = {
+        {{"manifest", folder_.write("damaged.fwu", damaged)},
+         EXIT_CHECKSUM_BAD,
+         "damaged.fwu': checksum bad: kestrune-update would refuse it"},
+        {{"manifest", folder_.write("short.fwu", {0x01, 0x05})},
+         EXIT_CHECKSUM_BAD,
+         "short.fwu': too short for the 4-byte trailer"},
+        {{"manifest", folder_.write("long.fwu", std::vector<std::uint8_t>(IMAGE_CAPACITY + 1))},
+         EXIT_CHECKSUM_BAD,
+         "has more than 5000000 bytes"},
+        {{"manifest", folder_.file("missing.fwu")}, EXIT_FAILED, "No such file or directory"},
+        {{"manifest", "-"}, EXIT_FAILED, "not standard input"},
+        {{"manifest", folder_.write("a..b.fwu", update_file({}, {1, 5}))},
+         EXIT_FAILED,
+         "the file's name 'a..b.fwu' cannot stand beside the page: it holds \"..\""},
+        {{"manifest", folder_.write("a\\b.fwu", update_file({}, {1, 5}))},
+         EXIT_FAILED,
+         "it holds a '/' or a '\\'"},
+        {{"manifest", folder_.write("\xFF.fwu", update_file({}, {1, 5}))},
+         EXIT_FAILED,
+         "it is not UTF-8"},
+        {{"manifest", good, "--notes", folder_.file("missing.txt")},
+         EXIT_FAILED,
+         "missing.txt': No such file or directory"},
+        {{"manifest", good, "--notes",
+          folder_.write("big.txt", std::vector<std::uint8_t>(1'000'001))},
+         EXIT_FAILED,
+         "big.txt' is too large for notes: at most 1000000 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result result = run(c.args);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    // A command line it does not understand: the reason and the usage.
+    for (const auto& [args, reason] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"manifest"}, "manifest takes 1 argument (FILE) besides its options, got 0"},
+             {{"manifest", good, good},
+              "manifest takes 1 argument (FILE) besides its options, got 2"},
+             {{"manifest", good, "--json"}, "unknown option '--json'"},
+             {{"manifest", good, "--name"}, "option '--name' needs a value"},
+             {{"manifest", good, "--name", "--notes", "n.txt"}, "option '--name' needs a value"},
+             {{"manifest", good, "--notes="}, "option '--notes' needs a value"},
+         }) {
+        const Result result = run(args);
+        EXPECT_EQ(result.exit_code, EXIT_FAILED);
+        EXPECT_EQ(result.err.rfind("kestrune-pack: " + reason + "\nusage: ", 0), 0U) << result.err;
+    }
 }
 
 #ifndef _WIN32
