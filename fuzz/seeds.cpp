@@ -1,9 +1,12 @@
 // The fuzzers' seed inputs, made from runs that are known to work.
 //
 //   kestrune-fuzz-seeds --write FOLDER   writes FOLDER/load/* and FOLDER/run/*
-//   kestrune-fuzz-seeds --check          records each run seed against the
-//                                        simulated device, replays it and
-//                                        checks both end alike, as expected
+//   kestrune-fuzz-seeds --check FOLDER   makes every seed again and checks it
+//                                        is the file of the same name in
+//                                        FOLDER, byte for byte; records each
+//                                        run seed against the simulated
+//                                        device, replays it and checks both
+//                                        end alike, as expected
 //
 // The run seeds are whole updates against the simulated device, clean and
 // with one fault each, recorded as driver answer scripts (run_harness.hpp).
@@ -111,12 +114,39 @@ bool write_seeds(const std::filesystem::path& folder) {
     return true;
 }
 
-bool check_seeds() {
+// Seeds are a few kilobytes; anything near this is not one.
+constexpr std::uint32_t SEED_LIMIT_BYTES = 1 << 20;
+
+// Whether the committed file holds the seed as it is made now. A run that
+// makes other driver calls than before records other scripts: the committed
+// ones then no longer lead the fuzzer where their names say.
+bool same_as_committed(const std::filesystem::path& file, const std::vector<std::uint8_t>& seed) {
+    std::vector<std::uint8_t> committed;
+    if (kestrune::pack::read_file_bytes(file.string(), SEED_LIMIT_BYTES, committed) !=
+        kestrune::pack::ReadOutcome::read) {
+        std::printf("%s: cannot be read\n", file.string().c_str());
+        return false;
+    }
+    if (committed != seed) {
+        std::printf("%s: %zu bytes, but the seed made now has %zu bytes%s\n", file.string().c_str(),
+                    committed.size(), seed.size(),
+                    committed.size() == seed.size() ? ", other ones" : "");
+        return false;
+    }
+    return true;
+}
+
+bool check_seeds(const std::filesystem::path& folder) {
     bool all_good = true;
+    bool all_committed = true;
+    for (const auto& [name, bytes] : load_seeds()) {
+        all_committed = same_as_committed(folder / "load" / name, bytes) && all_committed;
+    }
     for (const RunSeed& seed : RUN_SEEDS) {
         kestrune::fuzz::RunResult recorded;
         const std::vector<std::uint8_t> script =
             kestrune::fuzz::record_script(seed.setup, seed.device_config, recorded);
+        all_committed = same_as_committed(folder / "run" / seed.name, script) && all_committed;
         const kestrune::fuzz::RunResult replayed =
             kestrune::fuzz::run_script(script.data(), script.size());
         const bool good = (seed.exit_code == ANY_EXIT || recorded.exit_code == seed.exit_code) &&
@@ -134,7 +164,13 @@ bool check_seeds() {
             all_good = false;
         }
     }
-    return all_good;
+    if (!all_committed) {
+        std::printf(
+            "the committed seeds differ from the ones made now: write them anew with\n"
+            "  kestrune-fuzz-seeds --write %s\n",
+            folder.string().c_str());
+    }
+    return all_good && all_committed;
 }
 
 }  // namespace
@@ -144,9 +180,9 @@ int main(int argc, char** argv) {
     if (mode == "--write" && argc == 3) {
         return write_seeds(argv[2]) ? 0 : 1;
     }
-    if (mode == "--check" && argc == 2) {
-        return check_seeds() ? 0 : 1;
+    if (mode == "--check" && argc == 3) {
+        return check_seeds(argv[2]) ? 0 : 1;
     }
-    std::fprintf(stderr, "usage: kestrune-fuzz-seeds --write FOLDER | --check\n");
+    std::fprintf(stderr, "usage: kestrune-fuzz-seeds --write FOLDER | --check FOLDER\n");
     return 2;
 }

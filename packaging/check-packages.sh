@@ -7,20 +7,31 @@
 # finds no error or warning in the .deb; the Linux programs are hardened and
 # the Windows programs stripped and marked for address randomisation and
 # no-execute data. Given second build folders, each package must be byte for
-# byte the same as its twin.
+# byte the same as its twin. With --web, the web zip alone: the page's files,
+# the notes with the pictures they show, the guide and the licence, and the
+# same document checks.
 # Usage: check-packages.sh LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [LINUX_AGAIN WINDOWS_AGAIN]]
+#        check-packages.sh --web WEB_BUILD_DIR [WEB_AGAIN]
 #   LINUX_BUILD_DIR: a Linux build folder after `--target package`
 #   WINDOWS_BUILD_DIR: a Windows build folder after `--target package-zip`
 #   LINUX_AGAIN, WINDOWS_AGAIN: the same built from other folders
 #     (presets release-again and windows-again)
+#   WEB_BUILD_DIR, WEB_AGAIN: web build folders after `--target package-web`
+#     (presets web and web-again)
 set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
-linux_build=$1
-packages=$(cd "$linux_build/packages" && pwd)
-windows_build=${2:+$(cd "$2" && pwd)}
-linux_again=${3:-}
-windows_again=${4:-}
+web_build=
+if [ "${1:-}" = --web ]; then
+    web_build=$(cd "$2" && pwd)
+    web_again=${3:-}
+else
+    linux_build=$1
+    packages=$(cd "$linux_build/packages" && pwd)
+    windows_build=${2:+$(cd "$2" && pwd)}
+    linux_again=${3:-}
+    windows_again=${4:-}
+fi
 version=$(sed -n 's/^project(kestrune-update VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 if [ -z "$version" ]; then
     echo "check-packages: no project version in $source_dir/CMakeLists.txt" >&2
@@ -85,29 +96,88 @@ run_unpacked() {
     fi
 }
 
-# check_documents NAME FOLDER: the guide's first line tells the version, and
-# each document's links and *.md names are files in FOLDER.
+# linked_files DOC: what a document links or names: the targets of its
+# links and pictures (Markdown's (...) and HTML's src="..."), other than
+# addresses and places in the page, and every *.md name.
+linked_files() {
+    {
+        grep -o '](\([^)#]*\)' "$1" | sed 's/^](//' || true
+        grep -o 'src="[^"#]*"' "$1" | sed 's/^src="//; s/"$//' || true
+        grep -o '[A-Za-z0-9_./-]*\.md\b' "$1" || true
+    } | grep -v -e '^[a-z]*:' -e '^$' | sort -u
+}
+
+# bad_fences DOC: the lines of a Markdown document where a code block's
+# closing fence has text after it, which keeps the block open and turns what
+# follows into code, or where a block is never closed.
+bad_fences() {
+    awk '
+        /^ *```/ {
+            if (!open) { open = NR; next }
+            if ($0 !~ /^ *``` *$/) { print NR ": text after a closing code fence" }
+            open = 0
+        }
+        END { if (open) print open ": a code block that is never closed" }
+    ' "$1"
+}
+
+# check_documents NAME FOLDER: the guide's first line tells the version; each
+# document's links, pictures and *.md names are files in FOLDER, below the
+# document's own folder; each Markdown document's code blocks close cleanly.
 check_documents() {
-    local name=$1 folder=$2 doc target missing=0
+    local name=$1 folder=$2 doc target fences wrong=0
     if ! head -n 1 "$folder/GUIDE.txt" | tr -d '\r' | grep -qx "kestrune-update $version: .*"; then
         fail "$name: GUIDE.txt does not begin with the version $version"
     fi
     for doc in "$folder"/*.md "$folder"/*.txt; do
         [ -f "$doc" ] || continue
         while read -r target; do
-            if [ ! -e "$folder/$target" ]; then
+            if [ ! -f "$folder/$target" ] || [[ $target == /* || $target == *..* ]]; then
                 fail "$name: $(basename "$doc") names $target, which does not ship beside it"
-                missing=1
+                wrong=1
             fi
-        done < <({
-            grep -o '](\([^)#]*\)' "$doc" | sed 's/^](//' | grep -v '^[a-z]*:' || true
-            grep -o '[A-Za-z0-9_./-]*\.md\b' "$doc" || true
-        } | sort -u)
+        done < <(linked_files "$doc")
+        if [[ $doc == *.md ]]; then
+            fences=$(bad_fences "$doc")
+            if [ -n "$fences" ]; then
+                fail "$name: $(basename "$doc"), line $fences"
+                wrong=1
+            fi
+        fi
     done
-    if [ "$missing" -eq 0 ]; then
+    if [ "$wrong" -eq 0 ]; then
         pass "$name: the guide tells $version; the documents name only files beside them"
     fi
 }
+
+# same_bytes FILE TWIN: a package and the same package from the other folder.
+same_bytes() {
+    if cmp -s "$1" "$2"; then
+        pass "reproducible: $(basename "$1") $(sha256sum <"$1" | cut -c1-16) in both folders"
+    else
+        fail "not reproducible: $1 and $2 differ"
+    fi
+}
+
+# The web zip: the page's files, the notes, the pictures the notes show (in
+# images/ beside them), the guide and the licence in one folder.
+if [ -n "$web_build" ]; then
+    top=kestrune-update-web-$version
+    zip=$web_build/$top.zip
+    mapfile -t pictures < <(grep -o 'images/[A-Za-z0-9._-]*' "$source_dir/docs/web.md" | sort -u)
+    compare "web zip $(basename "$zip")" \
+        "$(printf "$top/%s\n" index.html page.css page.js serial_link.js sim_port.js favicon.svg \
+            kestrune-update.js kestrune-update.wasm web.md GUIDE.txt LICENSE \
+            "${pictures[@]}")" \
+        "$(cmake -E tar tf "$zip" | grep -v '/$')"
+    mkdir "$work/web"
+    (cd "$work/web" && cmake -E tar xf "$zip")
+    check_documents "web zip" "$work/web/$top"
+    if [ -n "$web_again" ]; then
+        same_bytes "$zip" "$web_again/$(basename "$zip")"
+    fi
+    exit $failed
+fi
 
 deb=$packages/kestrune-update_${version}_$(dpkg --print-architecture).deb
 tgz=$packages/kestrune-update-$version-Linux.tar.gz
@@ -185,14 +255,6 @@ if [ -n "$windows_build" ]; then
     pass "zip: the programs are stripped, with DYNAMIC_BASE, NX_COMPAT and HIGH_ENTROPY_VA"
 fi
 
-# same_bytes FILE TWIN: a package and the same package from the other folder.
-same_bytes() {
-    if cmp -s "$1" "$2"; then
-        pass "reproducible: $(basename "$1") $(sha256sum <"$1" | cut -c1-16) in both folders"
-    else
-        fail "not reproducible: $1 and $2 differ"
-    fi
-}
 if [ -n "$linux_again" ]; then
     same_bytes "$deb" "$linux_again/packages/$(basename "$deb")"
     same_bytes "$tgz" "$linux_again/packages/$(basename "$tgz")"

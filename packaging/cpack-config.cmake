@@ -4,6 +4,12 @@
 file(READ ${CPACK_KESTRUNE_EPOCH_FILE} CPACK_SOURCE_DATE_EPOCH)
 set(ENV{SOURCE_DATE_EPOCH} ${CPACK_SOURCE_DATE_EPOCH})
 
+# Before the files are packed: the folders' modes, whatever the builder's
+# umask (staging-modes.cmake).
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/staging-modes.cmake)
+
 # After the packages are made: the .tar.gz again with its entries in name
-# order (cpack adds them in the order the file system lists them).
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sort-tarball.cmake)
+# order (cpack adds them in the order the file system lists them), and the
+# .deb's members' modes whatever the umask (deb-modes.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/sort-tarball.cmake
+    ${CMAKE_CURRENT_LIST_DIR}/deb-modes.cmake)

@@ -69,9 +69,14 @@ cmake --build --preset windows --target package-zip
 
 step "packages: the .deb and .tar.gz, their contents and the zip's"
 cmake --build --preset release --target package
-# Each package once more from another folder: the bytes must not change.
-cmake --preset release-again
-cmake --build --preset release-again -j "$jobs" --target package
+# Each package once more from another folder: the bytes must not change. The
+# Linux packages are made there under umask 077, so that a mode taken from the
+# builder's umask shows as a difference.
+(
+    umask 077
+    cmake --preset release-again
+    cmake --build --preset release-again -j "$jobs" --target package
+)
 cmake --preset windows-again
 cmake --build --preset windows-again -j "$jobs" --target package-zip
 packaging/check-packages.sh build/release build/windows build/release-again build/windows-again
@@ -80,23 +85,11 @@ step "web: the page in WebAssembly, its package, and the page in headless Chromi
 cmake --preset web
 cmake --build --preset web -j "$jobs"
 cmake --build --preset web --target package-web
-web_zip=$(ls build/web/kestrune-update-web-*.zip)
-web_listing=$(python3 -m zipfile -l "$web_zip")
-for file in index.html page.js page.css serial_link.js sim_port.js favicon.svg \
-    kestrune-update.js kestrune-update.wasm web.md GUIDE.txt LICENSE; do
-    if ! grep -q "/$file " <<<"$web_listing"; then
-        echo "web: $web_zip lacks $file"
-        exit 1
-    fi
-done
-# The web zip once more from another folder: the bytes must not change.
+# The web zip once more from another folder: the bytes must not change. Its
+# files, its documents' links and the two zips' bytes are checked together.
 cmake --preset web-again
 cmake --build --preset web-again -j "$jobs" --target package-web
-if ! cmp "$web_zip" "build/web-again/$(basename "$web_zip")"; then
-    echo "web: $(basename "$web_zip") differs between build/web and build/web-again"
-    exit 1
-fi
-echo "reproducible: $(basename "$web_zip") $(sha256sum "$web_zip" | cut -c1-16) in both folders"
+packaging/check-packages.sh --web build/web build/web-again
 tests/web/run.sh build/web
 tests/scenarios/node_compare.sh build/debug build/web
 # The page's tests compare with this transcript of the console program.

@@ -11,7 +11,6 @@
 # own check holds. Exits 1 when any fails. Building the two:
 #
 #   cmake --preset debug && cmake --build --preset debug --target kestrune-scenarios
-#   export NODE_PATH=/usr/share/nodejs    # for emscripten's optimizer
 #   cmake -S . -B build/web -G Ninja -DCMAKE_BUILD_TYPE=Release \
 #       -DCMAKE_TOOLCHAIN_FILE=/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake \
 #       -DKESTRUNE_TESTS=OFF -DKESTRUNE_WERROR=ON
