@@ -2,7 +2,12 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <system_error>
+
+#include "json/json_string.hpp"
 
 namespace kestrune {
 
@@ -23,10 +28,121 @@ std::string with_handle(DeviceHandle handle, std::initializer_list<std::uint64_t
 
 }  // namespace
 
-void FileLog::write_line(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fputc('\n', file_);
-    std::fflush(file_);
+struct QueuedLog::Shared {
+    explicit Shared(std::unique_ptr<TextDestination> to, std::size_t limit)
+        : destination(std::move(to)), limit_bytes(limit) {}
+
+    std::unique_ptr<TextDestination> destination;
+    const std::size_t limit_bytes;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string queued;  // whole lines, each with its line end
+    std::uint64_t queued_lines = 0;
+    std::uint64_t writing_lines = 0;  // taken by the thread, not yet written
+    std::uint64_t dropped = 0;
+    bool refused = false;        // the destination failed: nothing more reaches it
+    bool in_destination = true;  // the thread is in open() or write(), which may wait
+    bool stopping = false;
+    bool ended = false;  // the thread has returned
+};
+
+QueuedLog::QueuedLog(std::unique_ptr<TextDestination> destination, std::size_t limit_bytes)
+    : shared_(std::make_shared<Shared>(std::move(destination), limit_bytes)) {
+    try {
+        writer_ = std::thread([shared = shared_] { write_out(*shared); });
+    } catch (const std::system_error&) {
+        // No thread: nothing is written, and every line counts as lost.
+        shared_->refused = true;
+        shared_->in_destination = false;
+        shared_->ended = true;
+    }
+}
+
+QueuedLog::~QueuedLog() {
+    if (!finished_) {
+        finish(std::chrono::milliseconds(0));
+    }
+}
+
+void QueuedLog::write_line(std::string_view line) {
+    {
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->refused || shared_->stopping ||
+            shared_->queued.size() + line.size() + 1 > shared_->limit_bytes) {
+            ++shared_->dropped;
+            return;
+        }
+        shared_->queued.append(line);
+        shared_->queued += '\n';
+        ++shared_->queued_lines;
+    }
+    shared_->changed.notify_all();
+}
+
+std::uint64_t QueuedLog::dropped() const {
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    return shared_->dropped;
+}
+
+std::uint64_t QueuedLog::finish(std::chrono::milliseconds wait) {
+    std::uint64_t lost = 0;
+    bool waiting = false;
+    {
+        std::unique_lock<std::mutex> lock(shared_->mutex);
+        shared_->changed.wait_for(lock, wait, [this] {
+            return shared_->ended || shared_->refused ||
+                   (shared_->queued_lines == 0 && shared_->writing_lines == 0);
+        });
+        lost = shared_->dropped + shared_->queued_lines + shared_->writing_lines;
+        shared_->stopping = true;
+        waiting = shared_->in_destination;
+    }
+    shared_->changed.notify_all();
+    finished_ = true;
+    if (writer_.joinable()) {
+        // A thread that is not waiting on the destination ends at once.
+        if (waiting) {
+            writer_.detach();
+        } else {
+            writer_.join();
+        }
+    }
+    return lost;
+}
+
+void QueuedLog::write_out(Shared& shared) {
+    const bool opened = shared.destination->open();
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    shared.in_destination = false;
+    shared.refused = !opened;
+    while (!shared.refused && !shared.stopping) {
+        if (shared.queued_lines == 0) {
+            shared.changed.wait(lock);
+            continue;
+        }
+        std::string batch;
+        batch.swap(shared.queued);
+        shared.writing_lines = shared.queued_lines;
+        shared.queued_lines = 0;
+        shared.in_destination = true;
+        lock.unlock();
+        const bool written = shared.destination->write(batch);
+        lock.lock();
+        shared.in_destination = false;
+        if (!written) {
+            shared.refused = true;
+            shared.dropped += shared.writing_lines;
+        }
+        shared.writing_lines = 0;
+        shared.changed.notify_all();
+    }
+    if (shared.refused) {
+        shared.dropped += shared.queued_lines;
+        shared.queued_lines = 0;
+        shared.queued.clear();
+    }
+    shared.ended = true;
+    shared.changed.notify_all();
 }
 
 std::uint64_t steady_microseconds() {
@@ -35,36 +151,14 @@ std::uint64_t steady_microseconds() {
                                           .count());
 }
 
-std::string quoted_text(std::string_view text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '\n') {
-            quoted += "\\n";
-        } else if (c == '\r') {
-            quoted += "\\r";
-        } else if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned{byte});
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
 void LoggingConsole::write_text(std::string_view text) {
     inner_.write_text(text);
-    log_.note("say " + quoted_text(text));
+    log_.note("say " + json_string(text));
 }
 
 char LoggingConsole::read_key() {
     const char key = inner_.read_key();
-    log_.note("key " + quoted_text(std::string_view(&key, 1)));
+    log_.note("key " + json_string(std::string_view(&key, 1)));
     return key;
 }
 

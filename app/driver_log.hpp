@@ -5,12 +5,15 @@
 // real driver directly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "app/destination.hpp"
 #include "console/console.hpp"
 #include "link/driver.hpp"
 
@@ -23,15 +26,42 @@ class LogSink {
     virtual void write_line(std::string_view line) = 0;
 };
 
-// Appends each line to an open file and hands it to the system at once, so
-// that the record holds everything up to a crash or a signal.
-class FileLog final : public LogSink {
+// Lines for a destination that may be slow or stop taking them (a FIFO whose
+// reader pauses, a full disk), so that the run never waits for it: write_line
+// only puts the line in a queue in memory, and a thread of the log's own
+// writes the queue out, each batch handed to the system at once, so that the
+// record holds what was written up to a crash or a signal. When the queue
+// holds `limit_bytes`, further lines are dropped and counted.
+class QueuedLog final : public LogSink {
   public:
-    explicit FileLog(std::FILE* file) : file_(file) {}
+    // A whole update of the largest image logs about 3 MB against the
+    // simulated device, more when the answers come in many USB packets.
+    static constexpr std::size_t QUEUE_LIMIT_BYTES = 16 * 1024 * 1024;
+
+    explicit QueuedLog(std::unique_ptr<TextDestination> destination,
+                       std::size_t limit_bytes = QUEUE_LIMIT_BYTES);
+    ~QueuedLog() override;
+    QueuedLog(const QueuedLog&) = delete;
+    QueuedLog& operator=(const QueuedLog&) = delete;
+
+    // Never waits for the destination.
     void write_line(std::string_view line) override;
+    // The lines dropped so far because the queue was full or the destination
+    // refused them.
+    std::uint64_t dropped() const;
+    // Waits at most `wait` for the thread to write out the queue, then stops
+    // it and returns the lines lost: dropped, still queued, or in a write
+    // that had not ended. A thread still waiting on the destination is left
+    // to end with the process. Later lines are dropped.
+    std::uint64_t finish(std::chrono::milliseconds wait);
 
   private:
-    std::FILE* file_;
+    struct Shared;
+    static void write_out(Shared& shared);
+
+    std::shared_ptr<Shared> shared_;
+    std::thread writer_;
+    bool finished_ = false;
 };
 
 // Microseconds from any fixed point; only differences are used.
@@ -109,10 +139,6 @@ class LoggingConsole final : public Console {
     Console& inner_;
     LoggingDriver& log_;
 };
-
-// Text in double quotes as JSON writes it: line ends as \n and \r, other
-// control bytes as \u00NN, quotes and backslashes escaped.
-std::string quoted_text(std::string_view text);
 
 // A handle as the record shows it.
 std::string handle_text(DeviceHandle handle);

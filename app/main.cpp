@@ -1,15 +1,16 @@
 // The program's entry: reads the options, wires the platform's driver,
 // console and clock to the run, and with --log or --status puts the recording
 // driver between the run and the real one.
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/destination.hpp"
 #include "app/driver_log.hpp"
 #include "app/options.hpp"
 #include "app/ports.hpp"
@@ -39,15 +40,8 @@ int usage_error(const std::string& problem) {
     return USAGE_EXIT_CODE;
 }
 
-// Opens a file named by an option before anything else is touched.
-std::FILE* open_for_option(const std::string& option, const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "ab");
-    if (file == nullptr) {
-        std::fprintf(stderr, "kestrune-update: cannot open %s file %s: %s\n", option.c_str(),
-                     path.c_str(), std::strerror(errno));
-    }
-    return file;
-}
+// How long the ending waits for the log's destination to take what is left.
+constexpr std::chrono::milliseconds LOG_WAIT{2000};
 
 std::string file_record(const UpdateImage& image) {
     char text[128];
@@ -61,36 +55,57 @@ std::string file_record(const UpdateImage& image) {
 
 // The run with the recording driver in place; writes the log and the status.
 int recorded_run(const Options& options, const PortChoice& choice) {
-    std::FILE* log_file = nullptr;
-    std::FILE* status_file = nullptr;
-    if (options.log_file && (log_file = open_for_option("log", *options.log_file)) == nullptr) {
-        return USAGE_EXIT_CODE;
+    const std::string clash =
+        destination_clash(options.log_file, options.status_file, UPDATE_FILE_NAME);
+    if (!clash.empty()) {
+        return usage_error(clash);
     }
-    if (options.status_file) {
-        // Checked now, written at the end.
-        if ((status_file = open_for_option("status", *options.status_file)) == nullptr) {
+    // Both files are checked before the run; one that cannot be written
+    // leaves nothing behind, not even a new empty log.
+    std::unique_ptr<TextDestination> log_destination;
+    bool log_created = false;
+    if (options.log_file) {
+        log_created = destination_kind(*options.log_file) == DestinationKind::missing;
+        std::error_code error;
+        log_destination = open_for_appending(*options.log_file, error);
+        if (!log_destination) {
+            std::fprintf(stderr, "kestrune-update: cannot open log file %s: %s\n",
+                         options.log_file->c_str(), error.message().c_str());
             return USAGE_EXIT_CODE;
         }
-        std::fclose(status_file);
     }
-    std::optional<FileLog> log;
-    if (log_file != nullptr) {
-        log.emplace(log_file);
+    std::optional<QueuedLog> log;
+    if (log_destination) {
+        log.emplace(std::move(log_destination));
     }
     LoggingDriver driver(*choice.driver, log ? &*log : nullptr, steady_microseconds);
     LoggingConsole console(system_console(), driver);
     Clock& clock = system_clock();
     RunState& state = run_state.emplace(driver, clock, console);
     state.link.device_index = choice.device_index;
+    LinkFigures figures{0, 0, 0, options.port.value_or("")};
+
+    StatusFile status;
+    std::string problem;
+    if (options.status_file &&
+        !status.begin(*options.status_file, status_json(state, std::nullopt, figures), problem)) {
+        std::fprintf(stderr, "kestrune-update: %s\n", problem.c_str());
+        if (log) {
+            log->finish(std::chrono::milliseconds(0));
+        }
+        if (log_created) {
+            std::remove(options.log_file->c_str());
+        }
+        return USAGE_EXIT_CODE;
+    }
+
     driver.note(utc_time_now() + " kestrune-update " + PROGRAM_VERSION + " starts");
     driver.before_first_open([&] { driver.note(file_record(state.image)); });
-
     const std::uint32_t start_ms = clock.tick_ms();
     const int exit_code = run_update(state);
     const std::uint32_t duration_ms = clock.tick_ms() - start_ms;
 
-    LinkFigures figures{driver.bytes_written(), driver.bytes_read(), duration_ms,
-                        port_in_use(choice)};
+    figures = {driver.bytes_written(), driver.bytes_read(), duration_ms, port_in_use(choice)};
     if (figures.port.empty() && options.port) {
         figures.port = *options.port;  // given, but never opened
     }
@@ -98,20 +113,19 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     driver.note("ending " + std::string(state.ending ? ending_name(*state.ending) : "unknown") +
                 " after " + std::to_string(duration_ms) + " ms, exit code " +
                 std::to_string(exit_code));
-    if (options.status_file) {
-        const std::string json = status_json(state, exit_code, figures);
-        bool written = false;
-        if ((status_file = std::fopen(options.status_file->c_str(), "wb")) != nullptr) {
-            written = std::fwrite(json.data(), 1, json.size(), status_file) == json.size();
-            written = std::fclose(status_file) == 0 && written;
-        }
-        if (!written) {
-            std::fprintf(stderr, "kestrune-update: cannot write status file %s\n",
-                         options.status_file->c_str());
-        }
+    if (options.status_file && !status.finish(status_json(state, exit_code, figures), problem)) {
+        std::fprintf(stderr, "kestrune-update: %s\n", problem.c_str());
     }
-    if (log_file != nullptr) {
-        std::fclose(log_file);
+    if (log) {
+        if (const std::uint64_t dropped = log->dropped(); dropped > 0) {
+            driver.note(std::to_string(dropped) +
+                        " lines of this log were lost: its destination did not take them in time");
+        }
+        if (const std::uint64_t lost = log->finish(LOG_WAIT); lost > 0) {
+            std::fprintf(stderr,
+                         "kestrune-update: %llu lines of the log could not be written to %s\n",
+                         static_cast<unsigned long long>(lost), options.log_file->c_str());
+        }
     }
     return exit_code;
 }

@@ -64,8 +64,13 @@ Options parse_options(const std::vector<std::string_view>& arguments, Spellings 
         std::string_view value;
         if (name.size() < argument.size()) {
             value = argument.substr(name.size() + 1);
-        } else if (at + 1 < arguments.size()) {
+        } else if (at + 1 < arguments.size() && !arguments[at + 1].starts_with("--")) {
             value = arguments[++at];
+        } else if (at + 1 < arguments.size()) {
+            // A forgotten value: "--log --list" must not log to a file named "--list".
+            wrong("option '" + std::string(name) + "' needs a value, not the option '" +
+                  std::string(arguments[at + 1]) + "'");
+            continue;
         } else {
             wrong("option '" + std::string(name) + "' needs a value");
             continue;
@@ -104,7 +109,7 @@ std::string usage_text() {
            "      --status FILE  write the run's result to FILE as one JSON object\n"
            "\n"
            "Exit status: 1 after a completed update, 0 after any other ending, 2 for a\n"
-           "wrong option.\n";
+           "wrong option or a log or status file that cannot be used.\n";
 }
 
 }  // namespace kestrune

@@ -38,7 +38,9 @@ struct Spellings {
 // Reads the arguments after the program's name. A wrong option anywhere wins
 // over everything else; then help, version and the list, in that order.
 // Options with a value take it as the next argument or after '='
-// ("--port=/dev/ttyUSB1"); the last one given counts. "--" ends the options.
+// ("--port=/dev/ttyUSB1"); the last one given counts. A next argument that
+// starts with "--" is no value but a wrong option ("--log=--x" names the file
+// "--x"). "--" ends the options.
 Options parse_options(const std::vector<std::string_view>& arguments, Spellings spellings = {});
 
 // The usage text, ending in a line end.

@@ -75,20 +75,10 @@ std::string port_in_use(const PortChoice& choice) {
 }
 
 std::string list_ports() {
-    const std::vector<serial::PortListing> ports =
-        serial::converter_listings(serial::list_system_ports());
-    if (ports.empty()) {
+    const std::string text =
+        serial::describe_converter_listing(serial::list_system_ports(), by_id_names);
+    if (text.empty()) {
         serial::warn_on_stderr(serial::describe_no_converter());
-    }
-    std::string text;
-    for (const serial::PortListing& port : ports) {
-        text += port.name + "\n";
-        for (const std::string& name : by_id_names(port.name)) {
-            text += "  by-id: " + name + "\n";
-        }
-        text +=
-            "  serial number: " + (port.serial_number.empty() ? "-" : port.serial_number) + "\n";
-        text += "  description: " + (port.description.empty() ? "-" : port.description) + "\n";
     }
     return text;
 }

@@ -1,10 +1,13 @@
 #include "app/status.hpp"
 
-#include "app/driver_log.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
+
+#include "app/destination.hpp"
+#include "app/driver_log.hpp"
+#include "image/replace_file.hpp"
+#include "json/json_string.hpp"
 
 namespace kestrune {
 
@@ -48,7 +51,8 @@ std::string_view message_of(Ending ending) {
 
 }  // namespace
 
-std::string status_json(const RunState& state, int exit_code, const LinkFigures& figures) {
+std::string status_json(const RunState& state, std::optional<int> exit_code,
+                        const LinkFigures& figures) {
     const bool ended = state.ending.has_value();
     const Ending ending = state.ending.value_or(Ending::data_exchange_error);
     const bool file_loaded =
@@ -63,13 +67,13 @@ std::string status_json(const RunState& state, int exit_code, const LinkFigures&
         if (json.size() > 1) {
             json += ", ";
         }
-        json += quoted_text(name);
+        json += json_string(name);
         json += ": ";
         json += value;
     };
-    field("ending", ended ? quoted_text(ending_name(ending)) : "null");
-    field("message", ended ? quoted_text(message_of(ending)) : "null");
-    field("exit_code", std::to_string(exit_code));
+    field("ending", json_string(ended ? ending_name(ending) : "running"));
+    field("message", ended ? json_string(message_of(ending)) : "null");
+    field("exit_code", exit_code ? std::to_string(*exit_code) : "null");
     field("bootloader_version",
           version_json(state.versions_read, report.bootloader_major(), report.bootloader_minor()));
     field("old_version", version_json(state.versions_read && !no_firmware, report.firmware_major(),
@@ -84,8 +88,77 @@ std::string status_json(const RunState& state, int exit_code, const LinkFigures&
     field("bytes_written", std::to_string(figures.bytes_written));
     field("bytes_read", std::to_string(figures.bytes_read));
     field("duration_ms", std::to_string(figures.duration_ms));
-    field("port", figures.port.empty() ? "null" : quoted_text(figures.port));
+    field("port", figures.port.empty() ? "null" : json_string(figures.port));
     return json + "}\n";
+}
+
+namespace {
+
+// The record in place of the regular file at `path`, whole or not at all.
+bool replace_whole(const std::string& path, const std::string& record, std::error_code& error) {
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(record.data()), record.size());
+    switch (replace_regular_file(path.c_str(), bytes, error)) {
+        case FileReplace::replaced:
+            return true;
+        case FileReplace::not_regular:  // no longer a regular file
+            error = std::make_error_code(std::errc::invalid_argument);
+            break;
+        case FileReplace::failed:
+            break;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool StatusFile::begin(const std::string& path, const std::string& running_record,
+                       std::string& problem) {
+    path_ = path;
+    const DestinationKind kind = destination_kind(path);
+    whole_file_ = (kind == DestinationKind::missing || kind == DestinationKind::regular) &&
+                  !is_standard_output_or_error(path);
+    std::error_code error;
+    if (whole_file_) {
+        if (replace_whole(path, running_record, error)) {
+            return true;
+        }
+    } else {
+        error = check_writable(path);
+    }
+    if (!error) {
+        return true;
+    }
+    problem = "cannot open status file " + path + ": " + error.message();
+    return false;
+}
+
+bool StatusFile::finish(const std::string& record, std::string& problem) {
+    std::error_code error;
+    std::string_view line = record;
+    if (whole_file_) {
+        if (replace_whole(path_, record, error)) {
+            return true;
+        }
+    } else if (auto destination = open_for_appending(path_, error)) {
+        // Written in a thread of its own, so that a FIFO without a reader,
+        // or one that reads no more, never holds up the program's exit.
+        QueuedLog once(std::move(destination));
+        while (!line.empty() && line.back() == '\n') {
+            line.remove_suffix(1);
+        }
+        once.write_line(line);
+        if (once.finish(STATUS_WAIT) != 0) {
+            problem = "cannot write status file " + path_ + ": it was not taken within " +
+                      std::to_string(STATUS_WAIT.count()) + " ms";
+            return false;
+        }
+        return true;
+    }
+    if (!error) {
+        return true;
+    }
+    problem = "cannot write status file " + path_ + ": " + error.message();
+    return false;
 }
 
 }  // namespace kestrune

@@ -1,12 +1,15 @@
 // Host time per block of the transfer, against the simulated device with no
 // wire or device time: what the program itself adds to every block, bare, and
 // through the recording driver of --status (counts only) and of --log (a line
-// per driver call, appended to a file and flushed at once).
+// per driver call, queued for the log's thread that appends it to a file).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/driver_log.hpp"
@@ -39,12 +42,18 @@ enum Recording : std::int64_t { BARE, COUNTS_ONLY, LOG_FILE };
 
 void transfer_per_block(benchmark::State& state) {
     const auto recording = static_cast<Recording>(state.range(0));
-    std::FILE* log_file = recording == LOG_FILE ? std::tmpfile() : nullptr;
-    if (recording == LOG_FILE && log_file == nullptr) {
-        state.SkipWithError("no scratch file for the log");
-        return;
+    const std::string log_path =
+        (std::filesystem::temp_directory_path() / "kestrune-bench-transfer.log").string();
+    std::error_code error;
+    std::optional<QueuedLog> log;
+    if (recording == LOG_FILE) {
+        auto destination = open_for_appending(log_path, error);
+        if (!destination) {
+            state.SkipWithError("no scratch file for the log");
+            return;
+        }
+        log.emplace(std::move(destination));
     }
-    FileLog log(log_file);
     auto image = std::make_unique<UpdateImage>();
     const auto sample = pack::sample_image(BLOCKS * BLOCK_SIZE);
     std::copy(sample.begin(), sample.end(), image->buffer.begin());
@@ -60,8 +69,7 @@ void transfer_per_block(benchmark::State& state) {
         sim::FakeClock clock;
         auto device = std::make_unique<sim::Device>(config);
         sim::SimDriver sim_driver{*device, clock};
-        LoggingDriver recorder(sim_driver, recording == LOG_FILE ? &log : nullptr,
-                               steady_microseconds);
+        LoggingDriver recorder(sim_driver, log ? &*log : nullptr, steady_microseconds);
         Driver& driver = recording == BARE ? static_cast<Driver&>(sim_driver) : recorder;
         Link link{driver};
         ExchangeState exchange{link, clock};
@@ -88,8 +96,9 @@ void transfer_per_block(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    if (log_file != nullptr) {
-        std::fclose(log_file);
+    if (log) {
+        log->finish(std::chrono::seconds(10));
+        std::filesystem::remove(log_path, error);
     }
     state.counters["per_block"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * BLOCKS,

@@ -557,6 +557,11 @@ OpenResult open_serial_port(const std::string& path, SystemCalls& calls) {
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
+        // A file or a folder is no port, whether or not it may be opened.
+        struct stat info {};
+        if (error != ENOENT && ::stat(path.c_str(), &info) == 0 && !S_ISCHR(info.st_mode)) {
+            return fail(SERIAL_CANNOT_OPEN, OpenFailure::not_a_port, error);
+        }
         switch (error) {
             case ENOENT:
             case ENODEV:

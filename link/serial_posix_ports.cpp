@@ -94,6 +94,22 @@ std::optional<std::string> select_port(std::vector<PortListing> ports, std::uint
     return std::move(names[index]);
 }
 
+std::string describe_converter_listing(
+    std::vector<PortListing> ports,
+    const std::function<std::vector<std::string>(const std::string& name)>& other_names) {
+    std::string text;
+    for (const PortListing& port : converter_listings(std::move(ports))) {
+        text += port.name + "\n";
+        for (const std::string& name : other_names(port.name)) {
+            text += "  by-id: " + name + "\n";
+        }
+        text +=
+            "  serial number: " + (port.serial_number.empty() ? "-" : port.serial_number) + "\n";
+        text += "  description: " + (port.description.empty() ? "-" : port.description) + "\n";
+    }
+    return text;
+}
+
 std::string describe_port_choice(const std::vector<std::string>& ports, std::uint32_t index) {
     std::string line = "kestrune-update: using serial port " + ports.at(index);
     std::string others;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,14 @@ std::vector<std::string> converter_ports(std::vector<PortListing> ports);
 // converter's maker, in name order, the one at `index`; nothing when there
 // are not that many.
 std::optional<std::string> select_port(std::vector<PortListing> ports, std::uint32_t index);
+
+// What --list prints: the converter ports among `ports` in the order the
+// driver numbers them (device index 0 first), each with the names
+// `other_names` gives for it (the links under /dev/serial/by-id), its serial
+// number and its description; one line end after each line.
+std::string describe_converter_listing(
+    std::vector<PortListing> ports,
+    const std::function<std::vector<std::string>(const std::string& name)>& other_names);
 
 // The lines for standard error, without line end: the port used and the
 // other converter ports passed over (`ports` as converter_ports gives them);

@@ -1,9 +1,7 @@
 #include "tools/pack.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <system_error>
 
 #include "image/regular_file.hpp"
@@ -120,37 +118,6 @@ ReadOutcome read_file_bytes(const std::string& path, std::uint32_t limit,
                             std::vector<std::uint8_t>& bytes) {
     std::error_code ignored;
     return read_file_bytes(path, limit, bytes, ignored);
-}
-
-bool write_file_bytes(const std::string& path, std::span<const std::uint8_t> bytes,
-                      std::error_code& error) {
-    error.clear();
-    // The C library's files: binary mode, and errno tells why on every platform.
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) {
-        error = {errno, std::generic_category()};
-        return false;
-    }
-    bool written =
-        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    std::error_code reason;
-    if (!written) {
-        reason = {errno, std::generic_category()};
-    }
-    // Closing writes out what is still buffered: it can fail too.
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-        reason = {errno, std::generic_category()};
-    }
-    if (!written) {
-        error = reason ? reason : std::make_error_code(std::errc::io_error);
-    }
-    return written;
-}
-
-bool write_file_bytes(const std::string& path, std::span<const std::uint8_t> bytes) {
-    std::error_code ignored;
-    return write_file_bytes(path, bytes, ignored);
 }
 
 }  // namespace kestrune::pack

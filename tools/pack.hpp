@@ -69,8 +69,10 @@ ReadOutcome read_file_bytes(const std::string& path, std::uint32_t limit,
 ReadOutcome read_file_bytes(const std::string& path, std::uint32_t limit,
                             std::vector<std::uint8_t>& bytes);
 
-// Creates or replaces the file at path. False when it cannot be written whole,
-// with error set to the system's reason.
+// Creates or replaces the file at path, whole or not at all: through a new
+// file beside it (replace_regular_file), so a failed write leaves an old file
+// as it was. A device or a FIFO is written directly. False when it cannot be
+// written whole, with error set to the system's reason.
 bool write_file_bytes(const std::string& path, std::span<const std::uint8_t> bytes,
                       std::error_code& error);
 bool write_file_bytes(const std::string& path, std::span<const std::uint8_t> bytes);

@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <iomanip>
 #include <ios>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
 
+#include "json/json_string.hpp"
+#include "tools/manifest.hpp"
 #include "tools/pack.hpp"
 
 namespace kestrune::pack {
@@ -21,7 +26,11 @@ constexpr const char* USAGE =
     "usage: kestrune-pack build IMAGE MAJOR.MINOR OUT\n"
     "       kestrune-pack sample SIZE MAJOR.MINOR OUT\n"
     "       kestrune-pack inspect [--json] FILE\n"
+    "       kestrune-pack manifest FILE [--notes NOTES] [--name TEXT] [--allow-picked-file]\n"
     "       kestrune-pack --help | --version\n";
+
+// The most bytes of notes a manifest carries.
+constexpr std::uint32_t NOTES_LIMIT = 1'000'000;
 
 static_assert(MAX_IMAGE_LENGTH == 4'999'996, "the help names the largest image");
 constexpr const char* HELP_BODY =
@@ -37,14 +46,23 @@ constexpr const char* HELP_BODY =
     "      Shows what kestrune-update makes of FILE: image length, new version,\n"
     "      stored and computed checksum, and whether it would accept the file.\n"
     "      With --json: the same as one JSON object on one line.\n"
+    "  manifest FILE [--notes NOTES] [--name TEXT] [--allow-picked-file]\n"
+    "      Checks FILE as kestrune-update would and writes to standard output\n"
+    "      the manifest.json that publishes it on the web page beside it: the\n"
+    "      format's number, the name (TEXT, else the file's name), the file's\n"
+    "      name, size and SHA-256, its new version, the notes (the text of the\n"
+    "      file NOTES, else empty) and whether the page may also take a file\n"
+    "      the user picks (only with --allow-picked-file).\n"
     "\n"
     "Arguments:\n"
     "  IMAGE        the firmware image, a regular file of at most 4999996 bytes\n"
     "  MAJOR.MINOR  the new firmware's version, two decimal numbers 0..255\n"
     "  SIZE         a decimal number of bytes, 0..4999996\n"
-    "  OUT          the file to write; an existing file is replaced.\n"
+    "  OUT          the file to write; an existing file is replaced, whole or\n"
+    "               not at all (a new file beside it takes its name).\n"
     "               kestrune-update reads Kestrune.fwu in its current folder.\n"
     "  FILE         an update file, a regular file\n"
+    "  NOTES        a text file of at most 1000000 bytes, shown as it is\n"
     "  -            as IMAGE or FILE: standard input; as OUT: standard output\n"
     "               (the line saying what was written then goes to standard error)\n"
     "\n"
@@ -52,12 +70,15 @@ constexpr const char* HELP_BODY =
     "  kestrune-pack build firmware.bin 2.15 Kestrune.fwu\n"
     "  kestrune-pack inspect Kestrune.fwu\n"
     "  kestrune-pack sample 100000 1.0 Kestrune.fwu\n"
+    "  kestrune-pack manifest Kestrune.fwu --notes notes.txt > manifest.json\n"
     "\n"
     "Exit codes:\n"
-    "  0  the file is written; or inspected, and kestrune-update would accept it\n"
-    "  1  inspected, and kestrune-update would refuse it: checksum bad or too short\n"
-    "  2  wrong arguments, a file that cannot be read, or output that cannot be\n"
-    "     written whole (a full disk, a closed pipe)\n";
+    "  0  the file is written; or inspected (or its manifest written), and\n"
+    "     kestrune-update would accept it\n"
+    "  1  inspected, and kestrune-update would refuse it: checksum bad or too\n"
+    "     short; for manifest also longer than it reads (no manifest written)\n"
+    "  2  wrong arguments, a file or standard input that cannot be read, or\n"
+    "     output that cannot be written whole (a full disk, a closed pipe)\n";
 
 int fail(std::ostream& err, const std::string& message) {
     err << "kestrune-pack: " << message << '\n';
@@ -126,12 +147,22 @@ ReadOutcome read_input(const std::string& path, std::uint32_t limit, std::istrea
     bytes.resize(std::size_t{limit} + 1);
     in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) {
+    const auto* source = dynamic_cast<const InputBuffer*>(in.rdbuf());
+    if (source != nullptr && source->read_error()) {
+        error = source->read_error();
+    } else if (in.bad()) {
         error = std::make_error_code(std::errc::io_error);
+    }
+    if (error) {
         bytes.clear();
         return ReadOutcome::cannot_read;
     }
     return bytes.size() > limit ? ReadOutcome::longer_than_limit : ReadOutcome::read;
+}
+
+void warn_empty_image(std::ostream& err) {
+    err << "kestrune-pack: warning: the image is empty: kestrune-update erases the device's main "
+           "firmware and writes nothing in its place\n";
 }
 
 int write_update_file(const std::vector<std::uint8_t>& image, const std::string& version_arg,
@@ -146,8 +177,7 @@ int write_update_file(const std::vector<std::uint8_t>& image, const std::string&
         return fail(context.err, too_large_message("image"));
     }
     if (image.empty()) {
-        context.err << "kestrune-pack: warning: the image is empty: kestrune-update erases the "
-                       "device's main firmware and writes nothing in its place\n";
+        warn_empty_image(context.err);
     }
     // The file's bytes on standard output leave only the error stream for the status.
     std::ostream* status = &context.out;
@@ -202,24 +232,6 @@ std::string hex_text(std::uint16_t value) {
     return text.str();
 }
 
-// text as a JSON string, in quotes.
-std::string json_string(const std::string& text) {
-    std::ostringstream json;
-    json << '"';
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            json << '\\' << c;
-        } else if (byte < 0x20) {
-            json << "\\u" << std::hex << std::setw(4) << std::setfill('0') << int{byte} << std::dec;
-        } else {
-            json << c;
-        }
-    }
-    json << '"';
-    return json.str();
-}
-
 // The description as one JSON object on one line; the fields that need the
 // trailer are null without it.
 void write_json_description(std::ostream& out, const std::string& path,
@@ -272,6 +284,104 @@ int inspect_command(const std::vector<std::string>& args, const Context& context
     return exit_code;
 }
 
+// kestrune-pack manifest FILE [--notes NOTES] [--name TEXT] [--allow-picked-file]
+int manifest_command(const std::vector<std::string>& args, const Context& context) {
+    std::vector<std::string> files;
+    std::optional<std::string> notes_path;
+    std::optional<std::string> name;
+    bool allow_picked_file = false;
+    for (std::size_t at = 1; at < args.size(); ++at) {
+        const std::string& word = args[at];
+        if (word == "--allow-picked-file") {
+            allow_picked_file = true;
+            continue;
+        }
+        if (word.size() < 2 || word.compare(0, 2, "--") != 0) {
+            files.push_back(word);
+            continue;
+        }
+        const std::string option = word.substr(0, word.find('='));
+        std::optional<std::string>* value = option == "--notes"  ? &notes_path
+                                            : option == "--name" ? &name
+                                                                 : nullptr;
+        if (value == nullptr) {
+            return fail_usage(context.err, "unknown option " + quoted(word));
+        }
+        if (option.size() < word.size()) {
+            *value = word.substr(option.size() + 1);
+        } else if (at + 1 < args.size() && args[at + 1].compare(0, 2, "--") != 0) {
+            *value = args[++at];
+        } else {
+            return fail_usage(context.err, "option " + quoted(option) + " needs a value");
+        }
+        if ((*value)->empty()) {
+            return fail_usage(context.err, "option " + quoted(option) + " needs a value");
+        }
+    }
+    if (files.size() != 1) {
+        return fail_usage(context.err,
+                          "manifest takes 1 argument (FILE) besides its options, got " +
+                              std::to_string(files.size()));
+    }
+    const std::string& path = files.front();
+    if (is_standard_stream(path)) {
+        return fail(context.err, "manifest needs the update file by its name, not standard input");
+    }
+    // The file's name as it will stand beside the page.
+    const std::string published_name = std::filesystem::path(path).filename().string();
+    if (const std::string problem = published_name_problem(published_name); !problem.empty()) {
+        return fail(context.err, "the file's name " + quoted(published_name) +
+                                     " cannot stand beside the page: " + problem);
+    }
+
+    std::vector<std::uint8_t> file;
+    std::error_code error;
+    const ReadOutcome outcome = read_file_bytes(path, IMAGE_CAPACITY, file, error);
+    if (outcome == ReadOutcome::cannot_read || outcome == ReadOutcome::not_regular_file) {
+        return fail(context.err, read_failure(path, outcome, error));
+    }
+    if (outcome == ReadOutcome::longer_than_limit) {
+        context.err << "kestrune-pack: " << quoted(path) << " has more than " << IMAGE_CAPACITY
+                    << " bytes: kestrune-update would read only the first\n";
+        return EXIT_CHECKSUM_BAD;
+    }
+    // The updater's own check of the file.
+    const auto image = std::make_unique<UpdateImage>();
+    if (load_update_bytes(*image, file) != LoadOutcome::loaded) {
+        context.err << "kestrune-pack: " << quoted(path) << ": "
+                    << (file.size() < TRAILER_SIZE ? "too short for the 4-byte trailer"
+                                                   : "checksum bad")
+                    << ": kestrune-update would refuse it\n";
+        return EXIT_CHECKSUM_BAD;
+    }
+    if (image->image_length() == 0) {
+        warn_empty_image(context.err);
+    }
+
+    std::vector<std::uint8_t> notes;
+    if (notes_path) {
+        const ReadOutcome notes_read =
+            read_input(*notes_path, NOTES_LIMIT, context.in, notes, error);
+        if (notes_read == ReadOutcome::longer_than_limit) {
+            return fail(context.err, file_name(*notes_path, "standard input") +
+                                         " is too large for notes: at most " +
+                                         std::to_string(NOTES_LIMIT) + " bytes");
+        }
+        if (notes_read != ReadOutcome::read) {
+            return fail(context.err, read_failure(*notes_path, notes_read, error));
+        }
+    }
+    const Manifest manifest{name.value_or(published_name),
+                            published_name,
+                            image->file_length,
+                            sha256(file),
+                            {image->new_major(), image->new_minor()},
+                            std::string(notes.begin(), notes.end()),
+                            allow_picked_file};
+    context.out << manifest_json(manifest);
+    return EXIT_DONE;
+}
+
 int help_command(const std::vector<std::string>&, const Context& context) {
     context.out << "kestrune-pack " << PACK_VERSION
                 << ": builds and inspects update files for kestrune-update.\n\n"
@@ -285,6 +395,9 @@ int version_command(const std::vector<std::string>&, const Context& context) {
     return EXIT_DONE;
 }
 
+// How many arguments a command takes when it does not read them itself.
+constexpr std::size_t OWN_ARGUMENTS = static_cast<std::size_t>(-1);
+
 struct Command {
     const char* name;
     const char* parameters;  // empty: the command takes no arguments
@@ -297,6 +410,7 @@ constexpr Command COMMANDS[] = {
     {"build", "IMAGE MAJOR.MINOR OUT", 3, false, build_command},
     {"sample", "SIZE MAJOR.MINOR OUT", 3, false, sample_command},
     {"inspect", "FILE", 1, true, inspect_command},
+    {"manifest", "FILE", OWN_ARGUMENTS, false, manifest_command},
     {"--help", "", 0, false, help_command},
     {"-h", "", 0, false, help_command},
     {"help", "", 0, false, help_command},
@@ -325,7 +439,7 @@ int run_pack_command(const std::vector<std::string>& given_args, std::istream& i
         args.erase(args.begin() + 1);
     }
     const std::size_t given = args.size() - 1;
-    if (given != command->argument_count) {
+    if (command->argument_count != OWN_ARGUMENTS && given != command->argument_count) {
         if (command->argument_count == 0) {
             return fail_usage(err, word + " takes no arguments, got " + std::to_string(given));
         }

@@ -3,7 +3,9 @@
 
 #include <istream>
 #include <ostream>
+#include <streambuf>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace kestrune::pack {
@@ -15,6 +17,16 @@ inline constexpr int EXIT_FAILED = 2;        // bad arguments, unreadable input,
 // The name that stands for standard input (an image or a file to inspect) or
 // standard output (the update file written).
 inline constexpr const char* STANDARD_STREAM = "-";
+
+// Standard input as the program reads it: a stream buffer that can say why
+// a read failed (a closed descriptor, a folder), where a plain stream (a
+// test's) can only set its bad bit. Either way a failed read is an error and
+// never the end of the input.
+class InputBuffer : public std::streambuf {
+  public:
+    // Clear until a read fails; then the system's reason.
+    virtual std::error_code read_error() const = 0;
+};
 
 // args are the words after the program's name; in and out are standard input
 // and output, both taken as bytes. Reports go to out, one-line errors,

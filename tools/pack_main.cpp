@@ -9,5 +9,6 @@
 int main(int argc, char** argv) {
     kestrune::pack::prepare_standard_streams();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return kestrune::pack::run_pack_command(args, std::cin, std::cout, std::cerr);
+    std::istream in(&kestrune::pack::standard_input());
+    return kestrune::pack::run_pack_command(args, in, std::cout, std::cerr);
 }

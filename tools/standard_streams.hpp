@@ -9,4 +9,10 @@ namespace kestrune::pack {
 // ending the program unannounced).
 void prepare_standard_streams();
 
+class InputBuffer;
+
+// Standard input, read as bytes straight from the system, with the reason
+// when a read fails.
+InputBuffer& standard_input();
+
 }  // namespace kestrune::pack

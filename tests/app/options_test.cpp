@@ -30,6 +30,9 @@ TEST(Options, ArgumentsToActionsAndValues) {
          "run.log",
          "s.json"},
         {{"--port=1", "--port", "2"}, Action::update, "2", nullptr, nullptr},
+        // After '=' a value may start with "--": it names that file.
+        {{"--log=--list", "--status=--x"}, Action::update, nullptr, "--list", "--x"},
+        {{"--port", "-"}, Action::update, "-", nullptr, nullptr},
         {{"--", "--bogus"}, Action::update, nullptr, nullptr, nullptr},
         // On Linux "/?" is no option.
         {{"/?"}, Action::update, nullptr, nullptr, nullptr},
@@ -54,6 +57,13 @@ TEST(Options, WrongOptionWinsOverEverythingAndIsNamed) {
         {{"--port"}, "option '--port' needs a value"},
         {{"--log="}, "option '--log' needs a value"},
         {{"--version", "--status"}, "option '--status' needs a value"},
+        // Wherever it stands, a wrong option beats the list, help and version.
+        {{"--list", "--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus", "--list", "--help", "--version"}, "unknown option '--bogus'"},
+        // An option as the value of another is taken for a forgotten value.
+        {{"--log", "--list"}, "option '--log' needs a value, not the option '--list'"},
+        {{"--port", "--log", "x"}, "option '--port' needs a value, not the option '--log'"},
+        {{"--status", "--"}, "option '--status' needs a value, not the option '--'"},
     };
     for (const auto& [arguments, problem] : cases) {
         const Options options = parse_options(arguments);

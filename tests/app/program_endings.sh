@@ -19,7 +19,8 @@ expect() {
     shift 5
     local start end actual status
     start=$(date +%s%N)
-    setsid -w "$update" "$@" </dev/null >out.txt 2>err.txt
+    # A program that hangs fails the case instead of the whole test.
+    timeout $((max + 10)) setsid -w "$update" "$@" </dev/null >out.txt 2>err.txt
     status=$?
     end=$(date +%s%N)
     local ms=$(((end - start) / 1000000))
@@ -90,6 +91,16 @@ expect "-h beside a file name" 0 "$usage" 0 1 Kestrune.fwu -h
 expect "--version" 0 "kestrune-update $version"$'\n' 0 1 --version
 expect "unknown option" 2 "" 0 1 --port /dev/ttyUSB0 --bogus
 expect_err "unknown option" $'kestrune-update: unknown option \'--bogus\'\nUsage: kestrune-update'
+# A wrong option wins over the list: nothing is listed.
+expect "--list --bogus" 2 "" 0 1 --list --bogus
+expect_err "--list --bogus" $'kestrune-update: unknown option \'--bogus\'\nUsage: kestrune-update'
+# An option where a value belongs is no value: no log named "--list".
+expect "--log --list" 2 "" 0 1 --log --list
+expect_err "--log --list" $'kestrune-update: option \'--log\' needs a value, not the option \'--list\'\nUsage: kestrune-update'
+if [ -e ./--list ]; then
+    echo "FAIL --log --list: wrote a file named --list"
+    failed=1
+fi
 expect "--log that cannot be opened" 2 "" 0 1 --log "$folder/no/such/folder/log"
 expect_err "--log that cannot be opened" "kestrune-update: cannot open log file $folder/no/such/folder/log: "
 
@@ -105,6 +116,91 @@ if ! grep -q ' ms open(0) -> 1 in ' run.log || ! grep -q 'ending data_exchange_e
     ! grep -q '^{"ending": "data_exchange_error", .*"new_version": "1.5", .*"port": "/dev/kestrune-no-such-port"}$' status.json; then
     echo "FAIL --port missing: log and status:"
     cat run.log status.json
+    failed=1
+fi
+
+# --- The log and the status file: never the update file or each other, never
+# holding the run or its exit, and a status record that is always whole. ---
+no_device=$'Update program start. \nDevice not found! \n\nData exchange error.\nPress any key to exit.'
+cp Kestrune.fwu kept.fwu
+ln Kestrune.fwu hard-link.fwu
+for arguments in "--status Kestrune.fwu" "--log ./Kestrune.fwu" "--status hard-link.fwu" \
+    "--log x.json --status ./x.json"; do
+    rm -f x.json
+    # shellcheck disable=SC2086
+    expect "$arguments" 2 "" 0 1 $arguments
+    expect_err "$arguments" "kestrune-update: the "
+    if ! cmp -s Kestrune.fwu kept.fwu || [ -e x.json ]; then
+        echo "FAIL $arguments: the update file changed, or x.json was made"
+        cp kept.fwu Kestrune.fwu
+        failed=1
+    fi
+done
+
+# A usage error leaves no file behind: not even a new, empty log.
+expect "--status that cannot be written" 2 "" 0 1 --log new.log --status missing/s.json
+expect_err "--status that cannot be written" "kestrune-update: cannot open status file missing/s.json: "
+if [ -e new.log ]; then
+    echo "FAIL --status that cannot be written: left new.log"
+    failed=1
+fi
+
+# A status record to standard output's own file comes after the transcript.
+timeout 15 setsid -w "$update" --status /dev/stdout </dev/null >out.txt 2>err.txt
+if [ "$(head -c ${#no_device} out.txt)" != "$no_device" ] ||
+    ! tail -c +$((${#no_device} + 1)) out.txt | grep -q '^{"ending": "data_exchange_error", .*}$'; then
+    echo "FAIL --status /dev/stdout > out.txt:"
+    cat out.txt
+    failed=1
+fi
+
+# A FIFO gets the record once, at the ending; without a reader the program
+# ends all the same and says so.
+mkfifo status.fifo nobody.fifo
+timeout 20 cat status.fifo >got.json &
+reader=$!
+expect "--status FIFO with a reader" 0 "$no_device" 0 5 --status status.fifo
+wait $reader
+if ! grep -q '^{"ending": "data_exchange_error", .*"exit_code": 0, .*}$' got.json; then
+    echo "FAIL --status FIFO with a reader: the reader got: $(cat got.json)"
+    failed=1
+fi
+expect "--status FIFO without a reader" 0 "$no_device" 1 5 --status nobody.fifo
+if ! grep -qx 'kestrune-update: cannot write status file nobody.fifo: it was not taken within 1000 ms' err.txt; then
+    echo "FAIL --status FIFO without a reader: standard error: $(cat err.txt)"
+    failed=1
+fi
+expect "--log FIFO without a reader" 0 "$no_device" 2 6 --log nobody.fifo
+if ! grep -q '^kestrune-update: [0-9]* lines of the log could not be written to nobody.fifo$' err.txt; then
+    echo "FAIL --log FIFO without a reader: standard error: $(cat err.txt)"
+    failed=1
+fi
+
+# A run killed at its key wait leaves the record that says it is running,
+# never the last run's success.
+if command -v script >/dev/null; then
+    printf '{"ending": "completed", "exit_code": 1}\n' >killed.json
+    mkfifo keys.fifo
+    exec 5<>keys.fifo  # a keyboard nobody types on
+    timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --status killed.json" /dev/null \
+        <&5 >terminal.txt 2>&1 &
+    terminal=$!
+    for _ in $(seq 100); do
+        grep -q "Press any key" terminal.txt 2>/dev/null && break
+        sleep 0.1
+    done
+    kill -TERM "$(cat pid.txt)"
+    wait $terminal
+    exec 5>&-
+    if ! grep -q '^{"ending": "running", "message": null, "exit_code": null, ' killed.json; then
+        echo "FAIL killed run: the status file holds: $(cat killed.json)"
+        failed=1
+    else
+        echo "PASS killed run"
+    fi
+fi
+if ls -a | grep -q '\.tmp$'; then
+    echo "FAIL temporary files left: $(ls -a)"
     failed=1
 fi
 

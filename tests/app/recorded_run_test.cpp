@@ -1,9 +1,14 @@
 // A run with --log or --status: the recording driver between the run and the
 // device changes nothing the run does, the record holds every driver call,
 // and the status record says how the run ended.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,15 +45,21 @@ struct RecordedRig {
         EXPECT_TRUE(config.has_value()) << error;
         device = std::make_unique<sim::Device>(*config);
         driver = std::make_unique<sim::SimDriver>(*device, clock);
-        recorder = std::make_unique<LoggingDriver>(*driver, recorded ? &log : nullptr,
-                                                   [this] { return clock.now_us(); });
-        logged_console = std::make_unique<LoggingConsole>(console, *recorder);
         if (recorded) {
-            state = std::make_unique<RunState>(*recorder, clock, *logged_console);
-            recorder->before_first_open([this] { recorder->note("file checked"); });
+            record_to(&log);
         } else {
+            record_to(nullptr);
             state = std::make_unique<RunState>(*driver, clock, console);
         }
+    }
+    // The run through the recording driver, its lines to `sink` (none: only
+    // the counts).
+    void record_to(LogSink* sink) {
+        recorder =
+            std::make_unique<LoggingDriver>(*driver, sink, [this] { return clock.now_us(); });
+        logged_console = std::make_unique<LoggingConsole>(console, *recorder);
+        state = std::make_unique<RunState>(*recorder, clock, *logged_console);
+        recorder->before_first_open([this] { recorder->note("file checked"); });
     }
     int run() { return run_update(*state, folder.file("Kestrune.fwu").c_str()); }
     LinkFigures figures() const {
@@ -167,6 +178,189 @@ TEST(RecordedRun, StatusRecordOfEachEnding) {
         EXPECT_EQ(json.substr(0, std::string(c.expected).size()), c.expected);
         const std::string end = ", \"duration_ms\": 0, \"port\": \"/dev/ttyUSB0\"}\n";
         EXPECT_EQ(json.substr(json.size() - end.size()), end);
+    }
+}
+
+// The number after "NAME": in the status record.
+std::uint64_t json_number(const std::string& json, const std::string& name) {
+    const std::size_t at = json.find("\"" + name + "\": ");
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? 0 : std::stoull(json.substr(at + name.size() + 4));
+}
+
+// The bytes the log's lines for `call` say were moved.
+std::uint64_t moved_in_log(const std::vector<std::string>& lines, const std::string& call) {
+    std::uint64_t moved = 0;
+    for (const auto& line : lines) {
+        const std::size_t at = line.find(", moved ");
+        if (line.find(" ms " + call + "(") != std::string::npos && at != std::string::npos) {
+            moved += std::stoull(line.substr(at + 8));
+        }
+    }
+    return moved;
+}
+
+// The record's figures are what moved on the link and what the device did,
+// at every kind of ending.
+TEST(RecordedRun, StatusFiguresAgreeWithTheLogAndTheDevice) {
+    const struct {
+        const char* what;
+        const char* device;
+        const char* keys;
+    } cases[] = {
+        {"completed after two refusals",
+         "firmware_version 1.4\nfault block_answer 2 refuse\nfault block_answer 5 refuse\n", "y"},
+        {"too many refusals", "firmware_version 1.4\nfault block_answer * refuse\n", "y"},
+        {"echo lost at the third block", "firmware_version 1.4\nfault echo 3 silent\n", "y"},
+        {"aborted after the first block", "firmware_version 1.4\n", "y\r"},
+        {"declined", "firmware_version 1.4\n", "n"},
+        {"no device", "fault open 1 fail 2\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecordedRig rig(true, c.device, 8 * 512);
+        for (const char* key = c.keys; *key != '\0'; ++key) {
+            rig.console.press(*key);
+        }
+        rig.console.set_keyboard(false);
+        const int code = rig.run();
+        const std::string json = status_json(*rig.state, code, rig.figures());
+        std::uint64_t written_to_device = 0;
+        for (const auto& bytes : rig.driver->writes()) {
+            written_to_device += bytes.size();
+        }
+        EXPECT_EQ(json_number(json, "bytes_written"), moved_in_log(rig.log.lines, "write"));
+        EXPECT_EQ(json_number(json, "bytes_written"), written_to_device);
+        EXPECT_EQ(json_number(json, "bytes_read"), moved_in_log(rig.log.lines, "read"));
+        EXPECT_EQ(json_number(json, "blocks_accepted"), rig.device->blocks_written());
+        EXPECT_EQ(json_number(json, "refusals"), rig.device->blocks_refused());
+        EXPECT_EQ(json_number(json, "blocks_sent"), rig.device->blocks_received());
+    }
+}
+
+// The lines a file descriptor holds now, without waiting for more.
+std::vector<std::string> lines_waiting(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::string text;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A log whose destination takes nothing (a pipe nobody reads) changes nothing
+// in the run, and its ending does not wait for it.
+TEST(RecordedRun, ALogNobodyReadsChangesNothingAndDoesNotHoldTheEnding) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    ::fcntl(pipe_ends[1], F_SETPIPE_SZ, 4096);  // full after a few lines
+    std::error_code error;
+    auto destination = open_for_appending("/dev/fd/" + std::to_string(pipe_ends[1]), error);
+    ASSERT_TRUE(destination) << error.message();
+    QueuedLog blocked(std::move(destination));
+
+    RecordedRig bare(false, "firmware_version 1.4\n", 64 * 512);
+    RecordedRig in_memory(true, "firmware_version 1.4\n", 64 * 512);
+    RecordedRig logged(false, "firmware_version 1.4\n", 64 * 512);
+    logged.record_to(&blocked);
+    for (RecordedRig* rig : {&bare, &in_memory, &logged}) {
+        rig->console.press('y');
+        rig->console.set_keyboard(false);
+    }
+    EXPECT_EQ(logged.run(), 1);
+    EXPECT_EQ(bare.run(), 1);
+    EXPECT_EQ(logged.console.output(), bare.console.output());
+    EXPECT_EQ(logged.driver->calls(), bare.driver->calls());
+    EXPECT_EQ(logged.clock.now_us(), bare.clock.now_us());
+
+    // No waiting: what the pipe did not take is counted, and what it took is
+    // the record's beginning.
+    const std::uint64_t lost = blocked.finish(std::chrono::milliseconds(0));
+    in_memory.run();
+    const std::vector<std::string>& all = in_memory.log.lines;
+    const std::vector<std::string> taken = lines_waiting(pipe_ends[0]);
+    EXPECT_GT(lost, 0U);
+    EXPECT_GE(taken.size() + lost, all.size());
+    ASSERT_LT(taken.size(), all.size());
+    EXPECT_TRUE(std::equal(taken.begin(), taken.end(), all.begin()));
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+}
+
+// A destination that takes nothing until it is let go, and records what it took.
+class GatedDestination final : public TextDestination {
+  public:
+    bool open() override { return true; }
+    bool write(std::string_view text) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        gate_.wait(lock, [this] { return open_ || refusing_; });
+        if (refusing_) {
+            return false;
+        }
+        taken_.append(text);
+        return true;
+    }
+    void let_go(bool refuse) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            (refuse ? refusing_ : open_) = true;
+        }
+        gate_.notify_all();
+    }
+    std::string taken() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return taken_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable gate_;
+    bool open_ = false;
+    bool refusing_ = false;
+    std::string taken_;
+};
+
+TEST(QueuedLog, AFullQueueDropsAndCountsLinesAndKeepsTheRestInOrder) {
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "the destination refuses" : "the destination is slow");
+        auto gated = std::make_unique<GatedDestination>();
+        GatedDestination& destination = *gated;
+        QueuedLog log(std::move(gated), 100);
+        constexpr int LINES = 50;
+        for (int line = 0; line < LINES; ++line) {
+            log.write_line("line " + std::to_string(line));  // 7 or 8 bytes with its line end
+        }
+        EXPECT_GE(log.dropped(), std::uint64_t{LINES} - 2 * 100 / 7);
+        destination.let_go(refuse);
+        const std::uint64_t lost = log.finish(std::chrono::seconds(60));
+        std::vector<std::string> taken;
+        std::istringstream in(destination.taken());
+        for (std::string line; std::getline(in, line);) {
+            taken.push_back(line);
+        }
+        if (refuse) {
+            EXPECT_TRUE(taken.empty());
+            EXPECT_EQ(lost, std::uint64_t{LINES});
+        } else {
+            EXPECT_EQ(lost, log.dropped());
+            EXPECT_EQ(taken.size() + lost, std::uint64_t{LINES});
+            // The lines taken, in their order.
+            int last = -1;
+            for (const std::string& line : taken) {
+                const int number = std::stoi(line.substr(5));
+                EXPECT_GT(number, last) << line;
+                last = number;
+            }
+        }
+        log.write_line("after the end");
+        EXPECT_EQ(destination.taken().find("after"), std::string::npos);
     }
 }
 

@@ -534,7 +534,8 @@ case_options_that_touch_nothing() {
 
 case_unknown_option() {
     local arguments
-    for arguments in "--bogus" "--port abc"; do
+    # A wrong option wins over --list; an option is no option's value.
+    for arguments in "--bogus" "--port abc" "--list --bogus" "--bogus --list" "--log --list"; do
         new_options_case "unknown-option-${arguments//[^a-z]/}"
         # shellcheck disable=SC2086
         run_headless $arguments
@@ -543,6 +544,25 @@ case_unknown_option() {
         expect_prefix "$case_dir/run/err.txt" "standard error" 'kestrune-update: '
         grep -q "Usage: kestrune-update" "$case_dir/run/err.txt" || problem "no usage on standard error"
         expect_library_untouched
+        [ ! -e "$case_dir/run/--list" ] || problem "a log named --list was written"
+        report
+    done
+}
+
+# A log or status file that is the update file (by any spelling of its name,
+# the case of letters included) or the other option's file: exit 2, the
+# library never loaded, the update file as it was.
+case_files_that_clash() {
+    local arguments
+    for arguments in "--status Kestrune.fwu" "--log .\\kestrune.FWU" "--log x.json --status X.JSON"; do
+        new_options_case "files-that-clash-${arguments//[^a-z]/}"
+        # shellcheck disable=SC2086
+        run_headless $arguments
+        expect_exit 2
+        expect_prefix "$case_dir/run/err.txt" "standard error" 'kestrune-update: the '
+        expect_library_untouched
+        cmp -s "$case_dir/run/Kestrune.fwu" "$work/files/small.fwu" || problem "the update file changed"
+        [ ! -e "$case_dir/run/x.json" ] || problem "x.json was made"
         report
     done
 }
@@ -579,6 +599,8 @@ case_port() {
     expect_flash_holds "$work/files/small.fwu" "$SMALL_BLOCKS"
     grep -q '"ending": "completed", .*"blocks_accepted": '"$SMALL_BLOCKS"', .*"port": "device index 3"}' \
         "$case_dir/run/status.json" 2>/dev/null || problem "status: $(cat "$case_dir/run/status.json" 2>&1)"
+    # The record took the file's name in one step: nothing is left beside it.
+    [ -z "$(find "$case_dir/run" -name '*.tmp')" ] || problem "left: $(ls "$case_dir/run")"
     report
 
     new_options_case port-not-there
@@ -631,6 +653,7 @@ case_abort_during_transfer
 case_key_waiting_before_the_end
 case_options_that_touch_nothing
 case_unknown_option
+case_files_that_clash
 case_list
 case_port
 

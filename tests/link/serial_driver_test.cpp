@@ -446,6 +446,25 @@ std::string open_without_permission(const std::string& path) {
     return report;
 }
 
+// A file or a folder named as the port is no port, also when it may not be
+// opened for writing: no advice to join a group.
+TEST(SerialDriver, AFileOrFolderIsNotAPortWhateverItsPermissions) {
+    char folder[] = "/tmp/kestrune-not-a-port-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/Kestrune.fwu";
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::chmod(file.c_str(), ::geteuid() == 0 ? 0600 : 0400), 0);
+    ASSERT_EQ(::chmod(folder, 0755), 0);
+    for (const std::string& path : {file, std::string(folder)}) {
+        const std::string warning = open_without_permission(path);
+        EXPECT_TRUE(contains(warning, path + ": it is not a serial port.")) << warning;
+    }
+    ::unlink(file.c_str());
+    ::rmdir(folder);
+}
+
 TEST(SerialDriver, PermissionDeniedNamesThePortAndTheGroupToJoin) {
     Pty pty;
     const std::string& path = pty.slave_path();

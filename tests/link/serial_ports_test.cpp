@@ -40,6 +40,28 @@ TEST(SelectPort, IndexCountsInNameOrderWithNumbersByValue) {
     EXPECT_EQ(select_port(ports, 0xFFFFFFFF), std::nullopt);
 }
 
+TEST(ConverterListing, ListsThePortsInTheOrderTheDriverNumbersThem) {
+    std::vector<PortListing> ports = {ours("/dev/ttyUSB10"), built_in("/dev/ttyS0"),
+                                      ours("/dev/ttyUSB2"), theirs("/dev/ttyUSB0"),
+                                      ours("/dev/ttyUSB1")};
+    ports[0].serial_number = "FT10";
+    ports[0].description = "Kestrune link";
+    const auto by_id = [](const std::string& name) {
+        return name == "/dev/ttyUSB2" ? std::vector<std::string>{"/dev/serial/by-id/usb-2"}
+                                      : std::vector<std::string>{};
+    };
+    EXPECT_EQ(describe_converter_listing(ports, by_id),
+              "/dev/ttyUSB1\n  serial number: -\n  description: -\n"
+              "/dev/ttyUSB2\n  by-id: /dev/serial/by-id/usb-2\n"
+              "  serial number: -\n  description: -\n"
+              "/dev/ttyUSB10\n  serial number: FT10\n  description: Kestrune link\n");
+    // The list's n-th port is the driver's device index n.
+    EXPECT_EQ(select_port(ports, 0), "/dev/ttyUSB1");
+    EXPECT_EQ(select_port(ports, 1), "/dev/ttyUSB2");
+    EXPECT_EQ(select_port(ports, 2), "/dev/ttyUSB10");
+    EXPECT_EQ(describe_converter_listing({built_in("/dev/ttyS0")}, by_id), "");
+}
+
 TEST(NameBefore, OrdersNamesAsPeopleReadThem) {
     const struct {
         const char* left;

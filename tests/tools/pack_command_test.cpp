@@ -4,8 +4,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <algorithm>
@@ -112,7 +116,9 @@ TEST_F(PackCommand, HelpAndVersionGoToTheOutput) {
     const std::string help = run({"--help"}).out;
     for (const char* topic :
          {"  build IMAGE MAJOR.MINOR OUT\n", "  sample SIZE MAJOR.MINOR OUT\n",
-          "  inspect [--json] FILE\n", "Examples:\n", "\n  0  ", "\n  1  ", "\n  2  "}) {
+          "  inspect [--json] FILE\n",
+          "  manifest FILE [--notes NOTES] [--name TEXT] [--allow-picked-file]\n", "Examples:\n",
+          "\n  0  ", "\n  1  ", "\n  2  "}) {
         EXPECT_NE(help.find(topic), std::string::npos) << topic;
     }
 }
@@ -248,6 +254,40 @@ TEST_F(PackCommand, DashIsStandardInputOrOutputAndTheStatusGoesToTheErrorStream)
                           "kestrune-pack: standard input is too large");
 }
 
+// Standard input whose first read fails, as a closed descriptor's does.
+class FailingInput final : public InputBuffer {
+  public:
+    std::error_code read_error() const override { return error_; }
+
+  protected:
+    int_type underflow() override {
+        error_ = std::make_error_code(std::errc::bad_file_descriptor);
+        return traits_type::eof();
+    }
+
+  private:
+    std::error_code error_;
+};
+
+TEST_F(PackCommand, StandardInputThatCannotBeReadIsNoEmptyImage) {
+    const std::string out = folder_.file("out.fwu");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"build", "-", "1.0", out},
+                                                 {"build", "-", "1.0", "-"},
+                                                 {"inspect", "-"}}) {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        FailingInput failing;
+        std::istream in(&failing);
+        std::ostringstream output;
+        std::ostringstream err;
+        EXPECT_EQ(run_pack_command(args, in, output, err), EXIT_FAILED);
+        EXPECT_EQ(output.str(), "");
+        EXPECT_EQ(err.str(), "kestrune-pack: cannot read standard input: " +
+                                 std::make_error_code(std::errc::bad_file_descriptor).message() +
+                                 "\n");
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 TEST_F(PackCommand, AnEmptyImageIsWrittenWithAWarning) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"build", "-", "1.5", "-"}, {"sample", "0", "1.5", "-"}}) {
@@ -312,6 +352,110 @@ TEST_F(PackCommand, InspectJsonIsOneObject) {
     EXPECT_NE(tab.err.find("a\tb.fwu"), std::string::npos);
 }
 
+TEST_F(PackCommand, ManifestDescribesTheFileForItsPage) {
+    const std::string path = folder_.file("Kestrune.fwu");
+    ASSERT_EQ(run({"sample", "99996", "1.5", path}).exit_code, EXIT_DONE);
+    // sha256sum's digest of this file.
+    const std::string digest = "9aaab2441780cd012bb50086fed60b15e62fbbe227ab9b43a3ace786866f4ad1";
+    const Result plain = run({"manifest", path});
+    EXPECT_EQ(plain.exit_code, EXIT_DONE);
+    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.out,
+              "{\n"
+              "  \"manifest\": 1,\n"
+              "  \"name\": \"Kestrune.fwu\",\n"
+              "  \"file\": \"Kestrune.fwu\",\n"
+              "  \"size\": 100000,\n"
+              "  \"sha256\": \"" +
+                  digest +
+                  "\",\n"
+                  "  \"version\": \"1.5\",\n"
+                  "  \"notes\": \"\",\n"
+                  "  \"allow_picked_file\": false\n"
+                  "}\n");
+
+    // Notes from a file or standard input, a name, and a picked file allowed;
+    // options before or after the file.
+    const std::string notes = folder_.write("notes.txt", {'F', 'i', 'x', '\r', '\n', '"', 0xFF});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"manifest", path, "--notes", notes, "--name", "Kestrune main",
+                                   "--allow-picked-file"},
+          {"manifest", "--allow-picked-file", "--name=Kestrune main", "--notes=-", path}}) {
+        const Result full = run(args, "Fix\r\n\"\xFF");
+        EXPECT_EQ(full.exit_code, EXIT_DONE) << full.err;
+        EXPECT_NE(
+            full.out.find("\n  \"name\": \"Kestrune main\",\n  \"file\": \"Kestrune.fwu\",\n"),
+            std::string::npos)
+            << full.out;
+        EXPECT_NE(full.out.find("\n  \"notes\": \"Fix\\r\\n\\\"\xEF\xBF\xBD\",\n"),
+                  std::string::npos)
+            << full.out;
+        EXPECT_NE(full.out.find("\n  \"allow_picked_file\": true\n}\n"), std::string::npos);
+    }
+}
+
+TEST_F(PackCommand, ManifestOfAFileTheUpdaterWouldRefuseIsNotWritten) {
+    std::vector<std::uint8_t> damaged = update_file(sample_image(600), {1, 5});
+    damaged[100] ^= 0x01;
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string message;
+    };
+    const std::string good = folder_.write("good.fwu", update_file(sample_image(600), {1, 5}));
+    const Case cases[] = {
+        {{"manifest", folder_.write("damaged.fwu", damaged)},
+         EXIT_CHECKSUM_BAD,
+         "damaged.fwu': checksum bad: kestrune-update would refuse it"},
+        {{"manifest", folder_.write("short.fwu", {0x01, 0x05})},
+         EXIT_CHECKSUM_BAD,
+         "short.fwu': too short for the 4-byte trailer"},
+        {{"manifest", folder_.write("long.fwu", std::vector<std::uint8_t>(IMAGE_CAPACITY + 1))},
+         EXIT_CHECKSUM_BAD,
+         "has more than 5000000 bytes"},
+        {{"manifest", folder_.file("missing.fwu")}, EXIT_FAILED, "No such file or directory"},
+        {{"manifest", "-"}, EXIT_FAILED, "not standard input"},
+        {{"manifest", folder_.write("a..b.fwu", update_file({}, {1, 5}))},
+         EXIT_FAILED,
+         "the file's name 'a..b.fwu' cannot stand beside the page: it holds \"..\""},
+        {{"manifest", folder_.write("a\\b.fwu", update_file({}, {1, 5}))},
+         EXIT_FAILED,
+         "it holds a '/' or a '\\'"},
+        {{"manifest", folder_.write("\xFF.fwu", update_file({}, {1, 5}))},
+         EXIT_FAILED,
+         "it is not UTF-8"},
+        {{"manifest", good, "--notes", folder_.file("missing.txt")},
+         EXIT_FAILED,
+         "missing.txt': No such file or directory"},
+        {{"manifest", good, "--notes",
+          folder_.write("big.txt", std::vector<std::uint8_t>(1'000'001))},
+         EXIT_FAILED,
+         "big.txt' is too large for notes: at most 1000000 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result result = run(c.args);
+        EXPECT_EQ(result.exit_code, c.exit_code);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    }
+    // A command line it does not understand: the reason and the usage.
+    for (const auto& [args, reason] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"manifest"}, "manifest takes 1 argument (FILE) besides its options, got 0"},
+             {{"manifest", good, good},
+              "manifest takes 1 argument (FILE) besides its options, got 2"},
+             {{"manifest", good, "--json"}, "unknown option '--json'"},
+             {{"manifest", good, "--name"}, "option '--name' needs a value"},
+             {{"manifest", good, "--name", "--notes", "n.txt"}, "option '--name' needs a value"},
+             {{"manifest", good, "--notes="}, "option '--notes' needs a value"},
+         }) {
+        const Result result = run(args);
+        EXPECT_EQ(result.exit_code, EXIT_FAILED);
+        EXPECT_EQ(result.err.rfind("kestrune-pack: " + reason + "\nusage: ", 0), 0U) << result.err;
+    }
+}
+
 #ifndef _WIN32
 // Opens the FIFO's writing end now and then until stopped, so that a reader
 // stuck in opening it gets through: a test of a tool that would wait on the
@@ -361,6 +505,41 @@ TEST_F(PackCommand, ReadsOnlyRegularFilesAndNeverWaitsOnOne) {
                               "'" + path + "' is not a regular file");
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+}
+
+// The exit code of the command run in a child process that may write no file
+// larger than `limit` bytes: a full disk.
+int run_with_file_size_limit(const std::vector<std::string>& args, rlim_t limit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead
+        const rlimit size{limit, limit};
+        ::setrlimit(RLIMIT_FSIZE, &size);
+        std::istringstream in;
+        std::ostringstream out;
+        std::ostringstream err;
+        _exit(run_pack_command(args, in, out, err));
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(PackCommand, AFailedWriteLeavesTheOldFileAsItWasAndNothingBeside) {
+    const std::vector<std::uint8_t> old_file = update_file(sample_image(1000), {1, 4});
+    const std::string path = folder_.write("Kestrune.fwu", old_file);
+    EXPECT_EQ(run_with_file_size_limit({"sample", "100000", "1.5", path}, 4096), EXIT_FAILED);
+    std::vector<std::uint8_t> kept;
+    EXPECT_EQ(read_file_bytes(path, MAX_IMAGE_LENGTH, kept), ReadOutcome::read);
+    EXPECT_EQ(kept.size(), old_file.size());
+    EXPECT_TRUE(kept == old_file);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
+
+    // Room enough: the new file in its place, and still nothing beside it.
+    ASSERT_EQ(run_with_file_size_limit({"sample", "100000", "1.5", path}, 200'000), EXIT_DONE);
+    EXPECT_EQ(read_file_bytes(path, MAX_IMAGE_LENGTH, kept), ReadOutcome::read);
+    EXPECT_TRUE(kept == update_file(sample_image(100'000), {1, 5}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 1);
 }
 #endif
 

@@ -66,4 +66,40 @@ if(EXISTS /dev/full)
         message(FATAL_ERROR "sample into a closed pipe: exit ${code}, err '${err}'")
     endif()
 endif()
+# A manifest's digest is the whole file's SHA-256, as CMake and sha256sum
+# compute it, at lengths around SHA-256's padding (55, 56, 63, 64, 65 and 119
+# bytes) and for a larger file.
+find_program(SHA256SUM sha256sum)
+foreach(size 51 52 59 60 61 115 99996)
+    set(file "${FOLDER}/Kestrune-${size}.fwu")
+    execute_process(COMMAND "${PACK}" sample ${size} 1.5 "${file}" OUTPUT_QUIET RESULT_VARIABLE code)
+    execute_process(COMMAND "${PACK}" manifest "${file}" RESULT_VARIABLE code
+        OUTPUT_VARIABLE manifest ERROR_VARIABLE err)
+    file(SHA256 "${file}" expected)
+    if(SHA256SUM)
+        execute_process(COMMAND "${SHA256SUM}" "${file}" OUTPUT_VARIABLE summed)
+        string(SUBSTRING "${summed}" 0 64 summed)
+        if(NOT summed STREQUAL expected)
+            message(FATAL_ERROR "sha256sum and CMake differ for ${size}: ${summed} ${expected}")
+        endif()
+    endif()
+    math(EXPR length "${size} + 4")
+    if(NOT code EQUAL 0 OR NOT manifest MATCHES "\n  \"file\": \"Kestrune-${size}.fwu\",\n  \"size\": ${length},\n  \"sha256\": \"${expected}\",\n")
+        message(FATAL_ERROR "manifest of ${size}: exit ${code}, '${manifest}' '${err}', expected ${expected}")
+    endif()
+endforeach()
+
+# Standard input that cannot be read (closed, or a folder) is an error, not an
+# empty image: nothing is written.
+if(UNIX)
+    foreach(input "<&-" "< /")
+        execute_process(COMMAND sh -c "exec \"$0\" build - 1.0 \"$1\" ${input}"
+                "${PACK}" "${FOLDER}/from-stdin.fwu"
+            RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+        if(NOT code EQUAL 2 OR NOT err MATCHES "^kestrune-pack: cannot read standard input: "
+           OR EXISTS "${FOLDER}/from-stdin.fwu")
+            message(FATAL_ERROR "build from standard input ${input}: exit ${code}, err '${err}'")
+        endif()
+    endforeach()
+endif()
 file(REMOVE_RECURSE "${FOLDER}")

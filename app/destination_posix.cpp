@@ -1,0 +1,148 @@
+// The files named by --log and --status, with POSIX calls.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "app/destination.hpp"
+
+namespace kestrune {
+
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
+
+// A file by its identity, or a file not there yet by its folder's identity
+// and its name.
+struct Location {
+    bool known = false;
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;  // for a file not there yet
+};
+
+Location location_of(const std::string& path) {
+    Location location;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        return {true, true, info.st_dev, info.st_ino, {}};
+    }
+    const std::size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    if (errno != ENOENT || ::stat(folder.c_str(), &info) != 0) {
+        return location;
+    }
+    return {true, false, info.st_dev, info.st_ino, path.substr(slash + 1)};
+}
+
+bool same_file_as_descriptor(const Location& location, int fd) {
+    struct stat info {};
+    return location.exists && ::fstat(fd, &info) == 0 && info.st_dev == location.device &&
+           info.st_ino == location.inode;
+}
+
+class AppendingFile final : public TextDestination {
+  public:
+    AppendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    ~AppendingFile() override {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    AppendingFile(const AppendingFile&) = delete;
+    AppendingFile& operator=(const AppendingFile&) = delete;
+
+    bool open() override {
+        // This thread's writes to a pipe whose reader is gone fail with
+        // EPIPE instead of ending the program.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        while (fd_ < 0) {
+            // Waits for a FIFO's reader; a regular file was opened at once.
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+            if (fd_ < 0 && errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool write(std::string_view text) override {
+        while (!text.empty()) {
+            const ssize_t count = ::write(fd_, text.data(), text.size());
+            if (count > 0) {
+                text.remove_prefix(static_cast<std::size_t>(count));
+            } else if (count == 0 || errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+  private:
+    std::string path_;
+    int fd_;
+};
+
+}  // namespace
+
+DestinationKind destination_kind(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return DestinationKind::missing;
+    }
+    if (S_ISREG(info.st_mode)) {
+        return DestinationKind::regular;
+    }
+    return S_ISDIR(info.st_mode) ? DestinationKind::folder : DestinationKind::other;
+}
+
+bool same_destination(const std::string& left, const std::string& right) {
+    const Location one = location_of(left);
+    const Location two = location_of(right);
+    return one.known && two.known && one.exists == two.exists && one.device == two.device &&
+           one.inode == two.inode && one.name == two.name;
+}
+
+bool is_standard_output_or_error(const std::string& path) {
+    const Location location = location_of(path);
+    return same_file_as_descriptor(location, STDOUT_FILENO) ||
+           same_file_as_descriptor(location, STDERR_FILENO);
+}
+
+std::error_code check_writable(const std::string& path) {
+    if (destination_kind(path) == DestinationKind::folder) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    return ::access(path.c_str(), W_OK) == 0 ? std::error_code() : last_error();
+}
+
+std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
+                                                    std::error_code& error) {
+    error.clear();
+    // Without O_NONBLOCK opening a FIFO waits for a reader; with it the
+    // opening fails at once (ENXIO), and the queue's thread waits instead.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                    0666);
+    if (fd < 0 && errno != ENXIO) {
+        error = last_error();
+        return nullptr;
+    }
+    // From here on a write may wait: it happens in the queue's thread.
+    if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = last_error();
+        ::close(fd);
+        return nullptr;
+    }
+    return std::make_unique<AppendingFile>(path, fd);
+}
+
+}  // namespace kestrune
