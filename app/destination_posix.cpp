@@ -128,6 +128,20 @@ std::error_code check_writable(const std::string& path) {
 std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
                                                     std::error_code& error) {
     error.clear();
+    // Standard output's or error's own file ("--log /dev/stdout > out.txt")
+    // is written through their descriptor: a file opened anew would keep a
+    // place of its own in it, and the transcript would overwrite the log.
+    const Location location = location_of(path);
+    for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (same_file_as_descriptor(location, standard)) {
+            const int fd = ::fcntl(standard, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) {
+                error = last_error();
+                return nullptr;
+            }
+            return std::make_unique<AppendingFile>(path, fd);
+        }
+    }
     // Without O_NONBLOCK opening a FIFO waits for a reader; with it the
     // opening fails at once (ENXIO), and the queue's thread waits instead.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,

@@ -168,6 +168,22 @@ std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
         error = std::make_error_code(std::errc::is_a_directory);
         return nullptr;
     }
+    // Standard output's or error's own file ("--log out.txt > out.txt") is
+    // written through their handle: a file opened anew would keep a place of
+    // its own in it, and the transcript would overwrite the log.
+    const Location location = location_of(path);
+    for (const DWORD standard : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE own = GetStdHandle(standard);
+        if (same_file_as_handle(location, own)) {
+            HANDLE copy = INVALID_HANDLE_VALUE;
+            if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, FALSE,
+                                 DUPLICATE_SAME_ACCESS)) {
+                error = last_error();
+                return nullptr;
+            }
+            return std::make_unique<AppendingFile>(copy);
+        }
+    }
     // A file on a disk only ever grows at its end; a console or a pipe is
     // written as it is.
     const bool file = kind == DestinationKind::missing || kind == DestinationKind::regular;

@@ -154,6 +154,18 @@ if [ "$(head -c ${#no_device} out.txt)" != "$no_device" ] ||
     failed=1
 fi
 
+# A log to standard output's own file shares its place in the file with the
+# transcript: neither overwrites the other.
+timeout 15 setsid -w "$update" --log /dev/stdout </dev/null >out.txt 2>err.txt
+# Taking the log's lines out leaves the transcript as it is without a log.
+if ! grep -q 'kestrune-update .* starts$' out.txt ||
+    ! grep -q ' ending data_exchange_error after .*, exit code 0$' out.txt ||
+    [ "$(perl -0pe 's/[0-9]+\.[0-9]{3} ms [^\n]*\n//g' out.txt)" != "$no_device" ]; then
+    echo "FAIL --log /dev/stdout > out.txt:"
+    cat out.txt
+    failed=1
+fi
+
 # A FIFO gets the record once, at the ending; without a reader the program
 # ends all the same and says so.
 mkfifo status.fifo nobody.fifo
