@@ -17,6 +17,7 @@
 #include "sim/device.hpp"
 #include "sim/fake_clock.hpp"
 #include "sim/sim_driver.hpp"
+#include "tests/support/every_driver_call.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tests/support/scripted_console.hpp"
 #include "tools/pack.hpp"
@@ -76,6 +77,29 @@ struct RecordedRig {
     std::unique_ptr<LoggingConsole> logged_console;
     std::unique_ptr<RunState> state;
 };
+
+// Every driver operation goes through the log's driver to the device once and
+// leaves one line that names it: one passed over would be missing from every
+// log and from the status record's figures.
+TEST(LoggingDriverCalls, EveryOperationIsPassedOnAndRecordedOnce) {
+    testing::CountingDriver inner;
+    MemoryLog log;
+    LoggingDriver driver(inner, &log, [] { return std::uint64_t{0}; });
+    testing::call_every_operation(driver);
+    std::vector<std::string> calls;  // the lines of calls, not the notes beside them
+    for (const std::string& line : log.lines) {
+        if (line.find(") -> ") != std::string::npos) {
+            calls.push_back(line);
+        }
+    }
+    ASSERT_EQ(calls.size(), testing::DRIVER_OPERATION_COUNT);
+    for (std::size_t at = 0; at < testing::DRIVER_OPERATION_COUNT; ++at) {
+        const auto operation = static_cast<testing::DriverOperation>(at);
+        const std::string name = testing::operation_name(operation);
+        EXPECT_EQ(inner.calls(operation), 1U) << name;
+        EXPECT_NE(calls[at].find(" " + name + "("), std::string::npos) << calls[at];
+    }
+}
 
 std::size_t count_containing(const std::vector<std::string>& lines, const std::string& part) {
     std::size_t count = 0;
