@@ -167,7 +167,7 @@ if [ -n "$web_build" ]; then
     mapfile -t pictures < <(grep -o 'images/[A-Za-z0-9._-]*' "$source_dir/docs/web.md" | sort -u)
     compare "web zip $(basename "$zip")" \
         "$(printf "$top/%s\n" index.html page.css page.js serial_link.js sim_port.js favicon.svg \
-            kestrune-update.js kestrune-update.wasm web.md GUIDE.txt LICENSE \
+            app.webmanifest service-worker.js kestrune-update.js kestrune-update.wasm web.md GUIDE.txt LICENSE \
             "${pictures[@]}")" \
         "$(cmake -E tar tf "$zip" | grep -v '/$')"
     mkdir "$work/web"

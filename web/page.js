@@ -625,6 +625,13 @@
     }[status];
   }
 
+  // Keeps the page, its core and the published update for use with no
+  // network (service-worker.js). Without it the page still works online.
+  function keepForOffline() {
+    if (!('serviceWorker' in navigator)) return;
+    navigator.serviceWorker.register('service-worker.js').catch(() => {});
+  }
+
   function wire() {
     if (!hasWebSerial) $('no-serial').hidden = false;
     $('choose-port').addEventListener('click', choosePort);
@@ -688,6 +695,7 @@
       return module;
     }), published]).then(([module]) => {
       document.body.dataset.ready = 'yes';
+      keepForOffline();
       return module;
     }, error => {
       $('loading').textContent = 'The updater could not be loaded. Reload the page; if this happens again, ' +

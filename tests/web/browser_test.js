@@ -4,7 +4,7 @@
 // port's far end is the simulated device (with the awkward timings of a real
 // port where a case asks for them), the driver alone against a scripted port,
 // the page without Web Serial, and the page with an update published beside
-// it (its manifest written by kestrune-pack). axe-core
+// it (its manifest written by kestrune-pack), online and offline. axe-core
 // checks every state it reaches.
 //
 //   KESTRUNE_PACK=kestrune-pack node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT [--only PATTERN] [--pictures DIR]
@@ -50,10 +50,15 @@ const TYPES = {
 // Serves the build folder's page files on localhost and remembers every
 // request, so that a case can tell that nothing else was asked for. A case
 // may hold back the core's .wasm for a while (site.wasmMs), publish files
-// beside the page (site.published: name to bytes, or to an HTTP status).
+// beside the page (site.published: name to bytes, or to an HTTP status), or
+// take the site off the network (site.down: every connection is dropped).
 function serve(folder, site) {
   const requests = [];
   const server = http.createServer((request, response) => {
+    if (site.down) {
+      request.socket.destroy();
+      return;
+    }
     const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname).replace(/^\/+/, '') || 'index.html';
     requests.push(name);
     const published = site.published[name];
@@ -1081,6 +1086,69 @@ const CASES = [
       expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the picked image');
     },
   },
+  {
+    name: 'the page can be installed as an app: its web app manifest read without error, nothing missing for installing',
+    async run(page) {
+      const cdp = await page.context().newCDPSession(page);
+      const manifest = await cdp.send('Page.getAppManifest');
+      expect(/app\.webmanifest$/.test(manifest.url) && manifest.errors.length === 0,
+        `the web app manifest ${manifest.url}: ${JSON.stringify(manifest.errors)}`);
+      // The test's browser profile is a private one, which no app is installed from.
+      const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+      const missing = installabilityErrors.map(error => error.errorId).filter(id => id !== 'in-incognito');
+      expect(missing.length === 0, `installing is refused: ${missing.join(', ')}`);
+    },
+  },
+  {
+    name: 'offline once loaded: the published page reloads with no network and completes an update; a new manifest replaces the kept file',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
+    async run(page, { site, made }) {
+      await keptOffline(page, made.v15);
+      site.down = true;
+      await reloaded(page);
+      let shown = await publishedShown(page);
+      expect(shown.version === '1.5' && /checked/.test(shown.file), `offline, the page shows ${shown.version}: "${shown.file}" "${shown.problem}"`);
+      const result = await portAndUpdate(page);
+      expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
+      expect(await flashHolds(page, made.v15.file.subarray(0, made.v15.file.length - 4)), 'the flash differs from the image');
+
+      Object.assign(site, { down: false, published: { 'manifest.json': made.v16.manifest, 'Kestrune.fwu': made.v16.file } });
+      await reloaded(page);
+      shown = await publishedShown(page);
+      expect(shown.version === '1.6' && /checked/.test(shown.file), `online again, the page shows ${shown.version}: "${shown.file}"`);
+      const kept = await keptOffline(page, made.v16);
+      expect(kept.addresses.length === 2, `kept: ${kept.addresses.join(', ')}`);
+      site.down = true;
+      await reloaded(page);
+      shown = await publishedShown(page);
+      expect(shown.version === '1.6' && /checked/.test(shown.file), `offline again, the page shows ${shown.version}: "${shown.file}" "${shown.problem}"`);
+    },
+  },
+  {
+    name: 'a new build of the page replaces the kept one: its service worker takes over and the old build\'s files go',
+    async run(page, { site }) {
+      const before = await keptOffline(page, null);
+      const worker = fs.readFileSync(path.join(buildDir, 'service-worker.js'), 'utf8');
+      const css = `${fs.readFileSync(path.join(buildDir, 'page.css'), 'utf8')}h1 { letter-spacing: 3px; }\n`;
+      site.published = {
+        'service-worker.js': Buffer.from(worker.replace(/kestrune-page-[0-9a-f]+/, 'kestrune-page-0123456789abcdef')),
+        'page.css': Buffer.from(css),
+      };
+      await page.evaluate(() => navigator.serviceWorker.getRegistration().then(registration => registration.update()));
+      let names = [];
+      for (const started = Date.now(); Date.now() - started < WAIT_MS; await page.waitForTimeout(100)) {
+        names = await page.evaluate(() => caches.keys());
+        if (names.includes('kestrune-page-0123456789abcdef') && names.length === 2) break;
+      }
+      expect(names.sort().join(' ') === 'kestrune-page-0123456789abcdef kestrune-published',
+        `the caches were ${before.caches.join(' ')}, and are ${names.join(' ')}`);
+      site.down = true;
+      await reloaded(page);
+      const spacing = await page.evaluate(() => getComputedStyle(document.querySelector('h1')).letterSpacing);
+      expect(spacing === '3px', `offline, the page's heading has the letter spacing ${spacing}: the old build's style`);
+    },
+  },
 ];
 
 // Chooses the port and presses Update with the file the page holds, then Y:
@@ -1120,6 +1188,29 @@ async function publishedShown(page) {
   });
 }
 
+// Waits until the service worker controls the page and keeps the published
+// file (when one is given); returns the addresses it keeps for the published
+// update, and the names of its caches.
+async function keptOffline(page, published) {
+  const sha256 = published ? crypto.createHash('sha256').update(published.file).digest('hex') : '';
+  for (const started = Date.now(); Date.now() - started < WAIT_MS; await page.waitForTimeout(100)) {
+    const kept = await page.evaluate(async digest => {
+      if (!navigator.serviceWorker.controller) return null;
+      const keys = await (await caches.open('kestrune-published')).keys();
+      const addresses = keys.map(request => request.url.replace(/^.*\//, ''));
+      const names = await caches.keys();
+      return !digest || addresses.some(address => address.endsWith(`?sha256=${digest}`)) ? { addresses, caches: names } : null;
+    }, sha256);
+    if (kept) return kept;
+  }
+  throw new Error('the service worker never kept the published file');
+}
+
+async function reloaded(page) {
+  await page.reload();
+  await page.waitForSelector('body[data-ready="yes"]', { timeout: WAIT_MS });
+}
+
 // The host's cost per block: a whole update against the simulated device
 // unpaced, through the page's Web Serial driver, the core and Asyncify.
 async function measureBlockCost(browser, address) {
@@ -1137,7 +1228,7 @@ async function measureBlockCost(browser, address) {
 async function main() {
   fs.mkdirSync(pictures, { recursive: true });
   const made = publications();
-  const site = { wasmMs: 0, published: {} };
+  const site = { wasmMs: 0, published: {}, down: false };
   const { server, requests } = await serve(buildDir, site);
   const address = `http://127.0.0.1:${server.address().port}/index.html`;
   const browser = await chromium.launch({
@@ -1189,7 +1280,7 @@ async function main() {
     } catch (error) {
       report(testCase.name, started, error);
     } finally {
-      Object.assign(site, { wasmMs: 0, published: {} });
+      Object.assign(site, { wasmMs: 0, published: {}, down: false });
       if (context) await context.close();
     }
   }
