@@ -997,7 +997,7 @@ const CASES = [
     },
   },
   {
-    name: 'published update in two clicks (and its picture): the port chosen, no file picked, the console program\'s transcript, the flash equal to the image',
+    name: 'published update in two clicks: the port chosen, no file picked, the console program\'s transcript, the flash equal to the image (and the pictures of the maker\'s guide)',
     standIn: { config: OLDER_DEVICE, paced: false },
     published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
     viewport: { width: 800, height: 600 },
