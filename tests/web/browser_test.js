@@ -50,8 +50,9 @@ const TYPES = {
 // Serves the build folder's page files on localhost and remembers every
 // request, so that a case can tell that nothing else was asked for. A case
 // may hold back the core's .wasm for a while (site.wasmMs), publish files
-// beside the page (site.published: name to bytes, or to an HTTP status), or
-// take the site off the network (site.down: every connection is dropped).
+// beside the page or serve other bytes in place of a page file
+// (site.published: name to bytes, or to an HTTP status), or take the site off
+// the network (site.down: every connection is dropped).
 function serve(folder, site) {
   const requests = [];
   const server = http.createServer((request, response) => {
