@@ -8,8 +8,8 @@
 # the Windows programs stripped and marked for address randomisation and
 # no-execute data. Given second build folders, each package must be byte for
 # byte the same as its twin. With --web, the web zip alone: the page's files,
-# the notes with the pictures they show, the guide and the licence, and the
-# same document checks.
+# the notes (the page's and the guide to publishing an update on it) with the
+# pictures they show, the guide and the licence, and the same document checks.
 # Usage: check-packages.sh LINUX_BUILD_DIR [WINDOWS_BUILD_DIR [LINUX_AGAIN WINDOWS_AGAIN]]
 #        check-packages.sh --web WEB_BUILD_DIR [WEB_AGAIN]
 #   LINUX_BUILD_DIR: a Linux build folder after `--target package`
@@ -164,10 +164,12 @@ same_bytes() {
 if [ -n "$web_build" ]; then
     top=kestrune-update-web-$version
     zip=$web_build/$top.zip
-    mapfile -t pictures < <(grep -o 'images/[A-Za-z0-9._-]*' "$source_dir/docs/web.md" | sort -u)
+    mapfile -t pictures < <(grep -oh 'images/[A-Za-z0-9._-]*' "$source_dir/docs/web.md" \
+        "$source_dir/docs/publishing.md" | sort -u)
     compare "web zip $(basename "$zip")" \
         "$(printf "$top/%s\n" index.html page.css page.js serial_link.js sim_port.js favicon.svg \
-            kestrune-update.js kestrune-update.wasm web.md GUIDE.txt LICENSE \
+            app.webmanifest service-worker.js kestrune-update.js kestrune-update.wasm web.md publishing.md \
+            GUIDE.txt LICENSE \
             "${pictures[@]}")" \
         "$(cmake -E tar tf "$zip" | grep -v '/$')"
     mkdir "$work/web"

@@ -1,6 +1,9 @@
 'use strict';
 // The page around the updater's core: the port and the file, the console
 // pane, the question's buttons, the progress of the transfer and the ending.
+// With a manifest.json beside it, the page offers the update published there:
+// it shows what the manifest describes, fetches the file from its own site and
+// checks its size, SHA-256 and version before Update can be pressed.
 // The core (kestrune-update.js and .wasm) runs the same update as the console
 // program; it reaches the page through moduleHooks: serialLink (the driver),
 // screen (the console) and updateFile (the file reader).
@@ -13,6 +16,9 @@
   const TRY_DEVICE = 'bootloader_version 2.1\nfirmware_version 1.4\n' +
     'erase_time 1500ms\nblock_write_time 4ms\n';
   const SAMPLE_IMAGE_LENGTH = 56 * 1024;
+  // The manifest's format that this page reads; a later one counts as one it
+  // cannot read.
+  const MANIFEST_FORMAT = 1;
   // The converter holds back the end of each echo and each one-byte answer
   // until its latency timer runs out: at its default of 16 ms a block takes
   // about 124 ms at 115,200 baud, at 1 ms about 94 ms. Blocks slower than
@@ -88,9 +94,18 @@
   const state = {
     module: null,
     chosenPort: null,
-    // The update file the user picked or dropped: {source: 'picked' or
-    // 'dropped', name, size, bytes}. Only this one ever goes to a device.
+    // The update file a run on a device takes: {source, name, size, bytes},
+    // its source 'picked' or 'dropped' (the user's), or 'published' (the one
+    // beside the page, set here only once it has passed its checks). Only
+    // this one ever goes to a device.
     chosenFile: null,
+    // The update published beside the page: null while the page looks for
+    // it, false when there is none, else {status, manifest, problem}: status
+    // 'checking', 'checked' (the file is the manifest's), 'differs' (it is
+    // not: never used) or 'failed' (no manifest that can be read, or no file;
+    // the page falls back to the file picker); manifest null when it could
+    // not be read.
+    published: null,
     // The run under way or last ended: {simulated, file}, its file being the
     // chosen one or, in the simulated run only, the sample (fileForRun()).
     run: null,
@@ -209,9 +224,10 @@
     return { source: 'sample', name: 'Kestrune.fwu', size: length, bytes: state.module.HEAPU8.slice(at, at + length) };
   }
 
-  // Which update file a run uses. A run on a device takes the file the user
-  // chose, and nothing else; the simulated run takes that file too when there
-  // is one, otherwise the sample, made for that run alone and never kept.
+  // Which update file a run uses. A run on a device takes the chosen file (the
+  // user's, or the published one once checked), and nothing else; the
+  // simulated run takes that file too when there is one, otherwise the
+  // sample, made for that run alone and never kept.
   function fileForRun(simulated) {
     if (state.chosenFile) return state.chosenFile;
     return simulated ? sampleFile() : null;
@@ -339,6 +355,7 @@
     if (state.running || !state.module) return;
     const file = fileForRun(simulated);
     if (!file || (!simulated && (file.source === 'sample' || !state.chosenPort))) return;
+    if (file.source === 'published' && state.published.status !== 'checked') return;
     state.run = { simulated, file };
     state.port = simulated
       ? createSimulatedPort(state.module, { config: TRY_DEVICE, paced: true })
@@ -379,9 +396,12 @@
   function showRun(simulated, file) {
     $('simulation-mark').hidden = !simulated;
     $('run-port').textContent = simulated ? 'the simulated device built into this page' : $('port-name').textContent;
+    const manifest = file.source === 'published' && state.published.manifest;
     $('run-file').textContent = file.source === 'sample'
       ? `the sample update file (${number(file.size)} bytes, main firmware 1.5)`
-      : `${file.name} (${number(file.size)} bytes)`;
+      : manifest ? `${manifest.name}, version ${manifest.version}: ${file.name} (${number(file.size)} bytes, ` +
+        'the published file)'
+        : `${file.name} (${number(file.size)} bytes)`;
     $('run-info').hidden = false;
   }
 
@@ -389,19 +409,38 @@
   // were more.
   async function takeFile(files, source) {
     const file = files && files[0];
-    if (!file) return;
+    if (!file || !filePickable()) return;
     // The core reads no more than its capacity, as the console program does.
     const bytes = new Uint8Array(await file.slice(0, IMAGE_CAPACITY).arrayBuffer());
     state.chosenFile = { source, name: file.name, size: file.size, bytes };
     const described = `${file.name} (${number(file.size)} bytes)`;
+    const instead = state.published && state.published.status === 'checked' ? ', used instead of the published file' : '';
     $('file-name').textContent = files.length > 1
-      ? `${files.length} files were dropped; the first one was taken: ${described}.`
-      : described;
+      ? `${files.length} files were dropped; the first one was taken: ${described}${instead}.`
+      : `${described}${instead}`;
     refreshStart();
   }
 
+  // Whether the user may pick a file: on a page without a published update,
+  // when the published one cannot be had, or when its manifest allows it.
+  function filePickable() {
+    const published = state.published;
+    if (published === null) return false;
+    return !published || published.status === 'failed' || published.manifest.allowPickedFile;
+  }
+
+  // What can be pressed: nothing until the core has loaded and the page knows
+  // whether an update is published with it; then the port only while there
+  // is a file that a run may use (a published file that is not the one
+  // described leaves none, unless the user may pick one), and Update once
+  // the port and the file are chosen.
   function refreshStart() {
-    $('start').disabled = !(state.module && state.chosenPort && state.chosenFile);
+    const settled = Boolean(state.module) && state.published !== null;
+    const pickable = settled && filePickable();
+    const published = state.published && state.published.status === 'checked';
+    $('file-input').disabled = !pickable;
+    $('choose-port').disabled = !(settled && hasWebSerial && (pickable || published));
+    $('start').disabled = !(settled && state.chosenPort && state.chosenFile);
   }
 
   async function choosePort() {
@@ -416,6 +455,181 @@
       ? `USB-serial converter ${hex(info.usbVendorId)}:${hex(info.usbProductId)}`
       : 'A serial port.';
     refreshStart();
+  }
+
+  // Why a published update cannot be used, in words for the user.
+  class PublishedProblem extends Error {}
+
+  // The members of manifest.json that the page uses, each checked; members it
+  // does not know are passed over. The file's name must be a file beside the
+  // page, so that the page fetches nothing from elsewhere.
+  function readManifest(text) {
+    let json;
+    try {
+      json = JSON.parse(text);
+    } catch (error) {
+      throw new PublishedProblem('its manifest (manifest.json) is not valid JSON');
+    }
+    if (!json || typeof json !== 'object' || Array.isArray(json)) {
+      throw new PublishedProblem('its manifest (manifest.json) holds no JSON object');
+    }
+    const format = json.manifest;
+    if (!Number.isInteger(format) || format < 1) {
+      throw new PublishedProblem('its manifest (manifest.json) does not name its format ("manifest": 1)');
+    }
+    if (format > MANIFEST_FORMAT) {
+      throw new PublishedProblem(`its manifest is of format ${format}, later than this page reads ` +
+        `(${MANIFEST_FORMAT}): publish it with the page of the same release`);
+    }
+    const member = (key, valid, absent) => {
+      if (json[key] === undefined && absent !== undefined) return absent;
+      if (!valid(json[key])) throw new PublishedProblem(`its manifest has no valid "${key}"`);
+      return json[key];
+    };
+    const isString = value => typeof value === 'string';
+    const file = member('file', isString);
+    if (file === '' || file === '.' || /[/\\]/.test(file) || file.includes('..')) {
+      throw new PublishedProblem(`its manifest names the update file ${JSON.stringify(file)}, which cannot ` +
+        'stand beside this page');
+    }
+    return {
+      name: member('name', isString, file),
+      file,
+      size: member('size', value => Number.isInteger(value) && value >= 0 && value <= IMAGE_CAPACITY),
+      sha256: member('sha256', value => isString(value) && /^[0-9a-f]{64}$/.test(value)),
+      version: member('version', value => isString(value) && /^\d+\.\d+$/.test(value)),
+      notes: member('notes', isString, ''),
+      allowPickedFile: member('allow_picked_file', value => typeof value === 'boolean', false),
+    };
+  }
+
+  // The published file, at most one byte more than the manifest's size (a
+  // longer file is not the one described, however long it is), fetched by
+  // its name and the digest it should have (the service worker keeps it
+  // under that digest, and caches on the way tell the versions apart).
+  async function fetchPublished(manifest) {
+    const failed = () => new PublishedProblem(`its update file ${manifest.file} could not be fetched`);
+    let response;
+    try {
+      response = await fetch(`${encodeURIComponent(manifest.file)}?sha256=${manifest.sha256}`);
+    } catch (error) {
+      throw failed();
+    }
+    if (!response.ok) {
+      throw new PublishedProblem(`the site answered ${response.status} for its update file ${manifest.file}`);
+    }
+    const bytes = new Uint8Array(manifest.size + 1);
+    let length = 0;
+    try {
+      const reader = response.body.getReader();
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        bytes.set(value.subarray(0, bytes.length - length), length);
+        length += value.length;
+        if (length > manifest.size) {
+          reader.cancel().catch(() => {});
+          break;
+        }
+      }
+    } catch (error) {
+      throw failed();
+    }
+    return { bytes: bytes.subarray(0, Math.min(length, manifest.size)), length };
+  }
+
+  async function sha256Hex(bytes) {
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+    return Array.from(digest, byte => byte.toString(16).padStart(2, '0')).join('');
+  }
+
+  // How the fetched file differs from the manifest's description, or null.
+  async function differenceFrom(manifest, { bytes, length }) {
+    if (length > manifest.size) return `it has more than the ${number(manifest.size)} bytes that the manifest names`;
+    if (length < manifest.size) {
+      return `it has ${number(length)} bytes, and the manifest names ${number(manifest.size)}`;
+    }
+    if ((await sha256Hex(bytes)) !== manifest.sha256) return 'its SHA-256 is not the one the manifest names';
+    const carried = length >= TRAILER_SIZE ? `${bytes[length - 4]}.${bytes[length - 3]}` : 'no version';
+    if (carried !== manifest.version) return `it carries ${carried}, and the manifest names ${manifest.version}`;
+    return null;
+  }
+
+  // Looks for the update published beside the page and checks its file. A
+  // site without manifest.json (it answers 404) publishes none: the page is
+  // then the general one.
+  async function loadPublished() {
+    let response;
+    try {
+      response = await fetch('manifest.json', { cache: 'no-cache' });
+    } catch (error) {
+      return { status: 'failed', manifest: null, problem: 'its manifest (manifest.json) could not be fetched' };
+    }
+    if (response.status === 404) return false;
+    let manifest = null;
+    try {
+      if (!response.ok) throw new PublishedProblem(`the site answered ${response.status} for its manifest`);
+      if (!window.crypto || !crypto.subtle) {
+        throw new PublishedProblem('the page is not served over HTTPS, so the file cannot be checked');
+      }
+      manifest = readManifest(await response.text());
+      showPublished({ status: 'checking', manifest });
+      const fetched = await fetchPublished(manifest);
+      const difference = await differenceFrom(manifest, fetched);
+      if (difference) return { status: 'differs', manifest, problem: difference };
+      state.chosenFile = { source: 'published', name: manifest.file, size: manifest.size, bytes: fetched.bytes };
+      return { status: 'checked', manifest };
+    } catch (error) {
+      if (!(error instanceof PublishedProblem)) throw error;
+      return { status: 'failed', manifest, problem: error.message };
+    }
+  }
+
+  // The published update as the page stands: what the manifest describes,
+  // the file's check, and one message when it cannot be used.
+  function showPublished(published) {
+    if (!published) return;
+    const { status, manifest, problem } = published;
+    const problemShown = $('published-problem');
+    problemShown.hidden = !problem;
+    if (status === 'differs') {
+      problemShown.textContent = `The published update file is not the one this page describes: ${problem}. ` +
+        'It was not used, and no port was opened. The file on the site may be damaged, swapped or altered: ' +
+        'tell whoever publishes this page.' +
+        (manifest.allowPickedFile ? ' You can still choose an update file of your own.' : '');
+    } else if (problem) {
+      problemShown.textContent = `The update published with this page cannot be used: ${problem}. ` +
+        'Choose the update file yourself.';
+    }
+    // The file picker as on a page without a published update, unless there
+    // is a manifest to show that does not allow it.
+    const described = Boolean(manifest) && status !== 'failed';
+    const pickable = !described || manifest.allowPickedFile;
+    $('published').hidden = !described;
+    $('published-file').hidden = !described;
+    $('drop-zone').hidden = !pickable;
+    $('file-heading').textContent = !described ? 'Choose the update file'
+      : pickable ? 'The update file' : 'The update file, published here';
+    $('file-name').textContent = described && pickable ? 'Or choose an update file of your own, or drop it here.'
+      : 'Or drop it here.';
+    if (!described) return;
+    $('published-name').textContent = manifest.name;
+    $('published-version').textContent = manifest.version;
+    $('published-notes').textContent = manifest.notes;
+    $('published-notes').hidden = manifest.notes === '';
+    $('published-file').textContent = {
+      checking: `Checking ${manifest.file} against the published size and SHA-256…`,
+      checked: `${manifest.file} (${number(manifest.size)} bytes): the published file, checked against its ` +
+        'size and SHA-256.',
+      differs: `${manifest.file}: not the published file. It is not used.`,
+    }[status];
+  }
+
+  // Keeps the page, its core and the published update for use with no
+  // network (service-worker.js). Without it the page still works online.
+  function keepForOffline() {
+    if (!('serviceWorker' in navigator)) return;
+    navigator.serviceWorker.register('service-worker.js').catch(() => {});
   }
 
   function wire() {
@@ -461,18 +675,27 @@
   moduleHooks.serialLink = createSerialLink(moduleHooks, () => state.port);
 
   wire();
+  const published = loadPublished().catch(error => ({ status: 'failed', manifest: null, problem: String(error) }))
+    .then(result => {
+      state.published = result;
+      showPublished(result);
+      refreshStart();
+    });
   // For the browser tests: the page's state and the core once loaded.
   window.kestrunePage = {
     state,
     screen,
-    // The buttons wait for the core: until it has loaded, nothing can run.
-    ready: createKestrune(moduleHooks).then(module => {
+    // The buttons wait for the core and for the published update's check:
+    // until both are done, nothing can run.
+    ready: Promise.all([createKestrune(moduleHooks).then(module => {
       state.module = module;
       $('loading').hidden = true;
-      $('choose-port').disabled = !hasWebSerial;
       $('try').disabled = false;
       refreshStart();
+      return module;
+    }), published]).then(([module]) => {
       document.body.dataset.ready = 'yes';
+      keepForOffline();
       return module;
     }, error => {
       $('loading').textContent = 'The updater could not be loaded. Reload the page; if this happens again, ' +

@@ -3,17 +3,23 @@
 // the page, its Web Serial driver against a stand-in navigator.serial whose
 // port's far end is the simulated device (with the awkward timings of a real
 // port where a case asks for them), the driver alone against a scripted port,
-// and the page without Web Serial. axe-core checks every state it reaches.
+// the page without Web Serial, and the page with an update published beside
+// it (its manifest written by kestrune-pack), online and offline. axe-core
+// checks every state it reaches.
 //
-//   node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT [--only PATTERN] [--pictures DIR]
+//   KESTRUNE_PACK=kestrune-pack node browser_test.js BUILD_DIR EXPECTED_TRANSCRIPT [--only PATTERN] [--pictures DIR]
 //
 // Prints the browser's name and version, one line per case, a few figures,
 // then "N passed, M failed"; exits 1 when a case failed. --only runs the
 // cases whose names match PATTERN (a regular expression). The pictures of
-// the page's guide (start, question, transfer, ending: docs/web.md) land in
-// DIR, by default in BUILD_DIR/screenshots.
+// the page's guides (start, question, transfer, ending: docs/web.md; the
+// published page: docs/publishing.md) land in DIR, by default in
+// BUILD_DIR/screenshots.
+const childProcess = require('child_process');
+const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
+const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
 
@@ -36,31 +42,74 @@ const QUICK_ERASE = 'erase_time 100ms\n';
 const DEMO_IMAGE_LENGTH = 56 * 1024;
 const VERSION_LINES = 'Bootloader firmware version: 2.1\nNew main firmware version: 1.5\nOld main firmware version: 1.4\n';
 
-const TYPES = { '.svg': 'image/svg+xml', '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm' };
+const TYPES = {
+  '.svg': 'image/svg+xml', '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm',
+  '.webmanifest': 'application/manifest+json', '.json': 'application/json', '.fwu': 'application/octet-stream',
+};
 
 // Serves the build folder's page files on localhost and remembers every
 // request, so that a case can tell that nothing else was asked for. A case
-// may hold back the core's .wasm for a while (slow.wasmMs).
-function serve(folder, slow) {
+// may hold back the core's .wasm for a while (site.wasmMs), publish files
+// beside the page or serve other bytes in place of a page file
+// (site.published: name to bytes, or to an HTTP status), or take the site off
+// the network (site.down: every connection is dropped).
+function serve(folder, site) {
   const requests = [];
   const server = http.createServer((request, response) => {
+    if (site.down) {
+      request.socket.destroy();
+      return;
+    }
     const name = decodeURIComponent(new URL(request.url, 'http://localhost').pathname).replace(/^\/+/, '') || 'index.html';
     requests.push(name);
+    const published = site.published[name];
+    if (typeof published === 'number') {
+      response.writeHead(published);
+      response.end();
+      return;
+    }
     const file = path.join(folder, name);
     const type = TYPES[path.extname(file)];
-    if (!type || path.dirname(file) !== folder || !fs.existsSync(file)) {
+    if (!type || path.dirname(file) !== folder || !(published || fs.existsSync(file))) {
       response.writeHead(404);
       response.end();
       return;
     }
     const send = () => {
       response.writeHead(200, { 'Content-Type': type });
-      response.end(fs.readFileSync(file));
+      response.end(published || fs.readFileSync(file));
     };
-    if (name.endsWith('.wasm') && slow.wasmMs) setTimeout(send, slow.wasmMs);
+    if (name.endsWith('.wasm') && site.wasmMs) setTimeout(send, site.wasmMs);
     else send();
   });
   return new Promise(resolve => server.listen(0, '127.0.0.1', () => resolve({ server, requests })));
+}
+
+// Update files and their manifests as a maker publishes them, made by
+// kestrune-pack: the demo's file (1.5, with notes in odd characters), the
+// same image carrying 1.6, and a 1.5 file one block longer.
+const NOTES = 'Erases 30 % faster.\nThe keys <Y> & <N> answer at once \u2014 "sofort", f\u00fcr alle.\n';
+function publications() {
+  const pack = process.env.KESTRUNE_PACK;
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-published-'));
+  const run = args => childProcess.execFileSync(pack, args);
+  fs.writeFileSync(path.join(folder, 'notes.txt'), NOTES);
+  const publish = (label, imageLength, version, extra = []) => {
+    fs.mkdirSync(path.join(folder, label));
+    const file = path.join(folder, label, 'Kestrune.fwu');
+    run(['sample', String(imageLength), version, file]);
+    const manifest = run(['manifest', file, '--name', 'Kestrune main firmware', '--notes',
+      path.join(folder, 'notes.txt'), ...extra]);
+    return { file: fs.readFileSync(file), manifest };
+  };
+  const made = {
+    v15: publish('v15', DEMO_IMAGE_LENGTH, '1.5'),
+    v16: publish('v16', DEMO_IMAGE_LENGTH, '1.6'),
+    longer: publish('longer', DEMO_IMAGE_LENGTH + 512, '1.5'),
+    pickable: publish('pickable', 4096, '1.5', ['--allow-picked-file']),
+  };
+  fs.rmSync(folder, { recursive: true });
+  return made;
 }
 
 // Puts a stand-in navigator.serial in place before the page's scripts run:
@@ -158,8 +207,10 @@ function standInSerial(options) {
   }
 
   const plain = !greeting && !hold && !stallWrite && !vanishAtWrite && !refuseOpen;
+  window.standInRequests = 0;
   const standIn = {
     async requestPort() {
+      window.standInRequests += 1;
       const port = createSimulatedPort(window.kestrunePage.state.module, simOptions);
       window.standInPort = plain ? port : awkward(port);
       return window.standInPort;
@@ -254,7 +305,14 @@ async function openPage(browser, address, {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', error => problems.push(String(error)));
-  page.on('console', message => { if (message.type() === 'error') problems.push(message.text()); });
+  // The published update's files may be missing or refused: the browser says
+  // so, and the page handles it.
+  const published = /\/(manifest\.json|Kestrune\.fwu)(\?|$)/;
+  page.on('console', message => {
+    if (message.type() !== 'error') return;
+    if (/^Failed to load resource/.test(message.text()) && published.test(message.location().url)) return;
+    problems.push(message.text());
+  });
   if (standIn) await page.addInitScript(standInSerial, standIn);
   if (noSerial) await page.addInitScript(withoutSerial);
   await page.addInitScript(scriptedPorts);
@@ -275,7 +333,7 @@ async function sampleFile(page, imageLength) {
 
 async function pickFile(page, bytes) {
   await page.setInputFiles('#file-input', { name: 'Kestrune.fwu', mimeType: 'application/octet-stream', buffer: bytes });
-  await page.waitForFunction(() => window.kestrunePage.state.file !== null);
+  await page.waitForFunction(() => (window.kestrunePage.state.chosenFile || {}).source === 'picked');
 }
 
 async function startWithStandIn(page, bytes) {
@@ -939,7 +997,220 @@ const CASES = [
       expect(result.advice === '', `speed advice at 1 ms: "${result.advice}"`);
     },
   },
+  {
+    name: 'published update in two clicks: the port chosen, no file picked, the console program\'s transcript, the flash equal to the image (and the pictures of the maker\'s guide)',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
+    viewport: { width: 800, height: 600 },
+    async run(page, { made }) {
+      const shown = await publishedShown(page);
+      expect(shown.name === 'Kestrune main firmware' && shown.version === '1.5', `the page installs "${shown.name}", "${shown.version}"`);
+      expect(shown.notes === NOTES && shown.notesMarkup === 0, `the notes shown: ${JSON.stringify(shown.notes)}`);
+      expect(/Kestrune\.fwu \(57,348 bytes\).*checked/.test(shown.file), `the file is shown as "${shown.file}"`);
+      expect(!shown.problem && !shown.picker, `problem "${shown.problem}", picker shown: ${shown.picker}`);
+      expect(await page.isDisabled('#start'), 'Update can be pressed before a port is chosen');
+      await expectAccessible(page, 'a published update, checked');
+      await page.click('#choose-port');
+      await page.waitForSelector('#start:not([disabled])');
+      await picture(page, 'published');
+      await page.click('#start');
+      await waitForQuestion(page);
+      expect(/published file/.test(await page.textContent('#run-file')), `the run's file: "${await page.textContent('#run-file')}"`);
+      await page.click('#answer-yes');
+      const result = await waitForEnding(page);
+      expectEnding(result, COMPLETED, 1);
+      expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
+      expect(await flashHolds(page, made.v15.file.subarray(0, made.v15.file.length - 4)), 'the flash differs from the image');
+    },
+  },
+  ...[
+    ['its SHA-256 (the same size, a good checksum)', made => made.v16.file, /SHA-256 is not the one/],
+    ['its size', made => made.longer.file, /more than the 57,348 bytes/],
+  ].map(([what, served, told]) => ({
+    name: `a published file that differs from its manifest in ${what}: one message, and no port asked for or opened`,
+    standIn: { config: OLDER_DEVICE, paced: false },
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': served(made) }),
+    async run(page) {
+      const shown = await publishedShown(page);
+      expect(told.test(shown.problem) && /not the one this page describes/.test(shown.problem) && /no port/.test(shown.problem),
+        `the message is "${shown.problem}"`);
+      expect(shown.alerts === 1, `${shown.alerts} messages are shown`);
+      expect(!shown.picker && !shown.chosen, `picker shown: ${shown.picker}, file chosen: ${shown.chosen}`);
+      expect(await page.isDisabled('#choose-port') && await page.isDisabled('#start'), 'a port can be chosen or Update pressed');
+      await expectAccessible(page, 'a published file that differs');
+      for (const id of ['#choose-port', '#start']) await page.click(id, { force: true, timeout: 500 }).catch(() => {});
+      await page.waitForTimeout(200);
+      const port = await page.evaluate(() => ({ asked: window.standInRequests, port: Boolean(window.standInPort) }));
+      expect(port.asked === 0 && !port.port, `the port was asked for ${port.asked} times`);
+    },
+  })),
+  ...[
+    ['no manifest (the site answers 404): the page without publication, and no message', {}, null],
+    ['a manifest the site fails to give (500)', { 'manifest.json': 500 }, /answered 500 for its manifest/],
+    ['a manifest that is not JSON', { 'manifest.json': Buffer.from('{"manifest": 1, "file": ') }, /not valid JSON/],
+    ['a manifest of a later format', made => ({ 'manifest.json': edited(made.v15.manifest, { manifest: 2 }) }), /format 2/],
+    ['a manifest naming a file outside the page\'s folder',
+      made => ({ 'manifest.json': edited(made.v15.manifest, { file: '../Kestrune.fwu' }), 'Kestrune.fwu': made.v15.file }),
+      /"\.\.\/Kestrune\.fwu", which cannot stand beside this page/],
+    ['a manifest whose file is missing', made => ({ 'manifest.json': made.v15.manifest }), /answered 404 for its update file/],
+  ].map(([what, published, told]) => ({
+    name: `${what}: the file picker${told ? ' and one message' : ''}`,
+    standIn: { config: OLDER_DEVICE, paced: false },
+    published: made => (typeof published === 'function' ? published(made) : published),
+    async run(page, { requests }) {
+      const shown = await publishedShown(page);
+      if (told) {
+        expect(told.test(shown.problem) && /Choose the update file yourself/.test(shown.problem), `the message is "${shown.problem}"`);
+        expect(shown.alerts === 1, `${shown.alerts} messages are shown`);
+      } else {
+        expect(!shown.problem && !shown.described, `the page shows "${shown.problem}", described: ${shown.described}`);
+      }
+      expect(shown.picker && !shown.chosen, `picker shown: ${shown.picker}, file chosen: ${shown.chosen}`);
+      await page.click('#choose-port');
+      await pickFile(page, await sampleFile(page, 1024));
+      await page.waitForSelector('#start:not([disabled])');
+      expect(!requests.some(name => name.includes('..')), `the site was asked for ${requests.join(', ')}`);
+      if (told) await expectAccessible(page, 'a published update that cannot be used');
+    },
+  })),
+  {
+    name: 'a manifest that allows a picked file: the published file offered, and a picked one used instead',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    published: made => ({ 'manifest.json': made.pickable.manifest, 'Kestrune.fwu': made.pickable.file }),
+    async run(page) {
+      const shown = await publishedShown(page);
+      expect(/checked/.test(shown.file) && shown.picker && !shown.problem, `file "${shown.file}", picker: ${shown.picker}`);
+      const file = await sampleFile(page, 2048);
+      await pickFile(page, file);
+      expect(/instead of the published file/.test(await page.textContent('#file-name')), 'the picked file is not said to replace the published one');
+      await portAndUpdate(page);
+      expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the picked image');
+    },
+  },
+  {
+    name: 'the page can be installed as an app: its web app manifest read without error, nothing missing for installing',
+    async run(page) {
+      const cdp = await page.context().newCDPSession(page);
+      const manifest = await cdp.send('Page.getAppManifest');
+      expect(/app\.webmanifest$/.test(manifest.url) && manifest.errors.length === 0,
+        `the web app manifest ${manifest.url}: ${JSON.stringify(manifest.errors)}`);
+      // The test's browser profile is a private one, which no app is installed from.
+      const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+      const missing = installabilityErrors.map(error => error.errorId).filter(id => id !== 'in-incognito');
+      expect(missing.length === 0, `installing is refused: ${missing.join(', ')}`);
+    },
+  },
+  {
+    name: 'offline once loaded: the published page reloads with no network and completes an update; a new manifest replaces the kept file',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
+    async run(page, { site, made }) {
+      await keptOffline(page, made.v15);
+      site.down = true;
+      await reloaded(page);
+      let shown = await publishedShown(page);
+      expect(shown.version === '1.5' && /checked/.test(shown.file), `offline, the page shows ${shown.version}: "${shown.file}" "${shown.problem}"`);
+      const result = await portAndUpdate(page);
+      expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
+      expect(await flashHolds(page, made.v15.file.subarray(0, made.v15.file.length - 4)), 'the flash differs from the image');
+
+      Object.assign(site, { down: false, published: { 'manifest.json': made.v16.manifest, 'Kestrune.fwu': made.v16.file } });
+      await reloaded(page);
+      shown = await publishedShown(page);
+      expect(shown.version === '1.6' && /checked/.test(shown.file), `online again, the page shows ${shown.version}: "${shown.file}"`);
+      const kept = await keptOffline(page, made.v16);
+      expect(kept.addresses.length === 2, `kept: ${kept.addresses.join(', ')}`);
+      site.down = true;
+      await reloaded(page);
+      shown = await publishedShown(page);
+      expect(shown.version === '1.6' && /checked/.test(shown.file), `offline again, the page shows ${shown.version}: "${shown.file}" "${shown.problem}"`);
+    },
+  },
+  {
+    name: 'a new build of the page replaces the kept one: its service worker takes over and the old build\'s files go',
+    async run(page, { site }) {
+      const before = await keptOffline(page, null);
+      const worker = fs.readFileSync(path.join(buildDir, 'service-worker.js'), 'utf8');
+      const css = `${fs.readFileSync(path.join(buildDir, 'page.css'), 'utf8')}h1 { letter-spacing: 3px; }\n`;
+      site.published = {
+        'service-worker.js': Buffer.from(worker.replace(/kestrune-page-[0-9a-f]+/, 'kestrune-page-0123456789abcdef')),
+        'page.css': Buffer.from(css),
+      };
+      await page.evaluate(() => navigator.serviceWorker.getRegistration().then(registration => registration.update()));
+      let names = [];
+      for (const started = Date.now(); Date.now() - started < WAIT_MS; await page.waitForTimeout(100)) {
+        names = await page.evaluate(() => caches.keys());
+        if (names.includes('kestrune-page-0123456789abcdef') && names.length === 2) break;
+      }
+      expect(names.sort().join(' ') === 'kestrune-page-0123456789abcdef kestrune-published',
+        `the caches were ${before.caches.join(' ')}, and are ${names.join(' ')}`);
+      site.down = true;
+      await reloaded(page);
+      const spacing = await page.evaluate(() => getComputedStyle(document.querySelector('h1')).letterSpacing);
+      expect(spacing === '3px', `offline, the page's heading has the letter spacing ${spacing}: the old build's style`);
+    },
+  },
 ];
+
+// Chooses the port and presses Update with the file the page holds, then Y:
+// the update must complete.
+async function portAndUpdate(page) {
+  await page.click('#choose-port');
+  await page.click('#start');
+  await waitForQuestion(page);
+  await page.click('#answer-yes');
+  const result = await waitForEnding(page);
+  expectEnding(result, COMPLETED, 1);
+  return result;
+}
+
+// A manifest's text with some members changed.
+function edited(manifest, changes) {
+  return Buffer.from(JSON.stringify({ ...JSON.parse(manifest), ...changes }, null, 2));
+}
+
+// What the page shows of the update published with it.
+async function publishedShown(page) {
+  return page.evaluate(() => {
+    const visible = id => document.getElementById(id).offsetParent !== null;
+    const text = id => (visible(id) ? document.getElementById(id).textContent : '');
+    return {
+      described: visible('published'),
+      name: text('published-name'),
+      version: text('published-version'),
+      notes: text('published-notes'),
+      notesMarkup: document.getElementById('published-notes').children.length,
+      file: text('published-file'),
+      problem: text('published-problem'),
+      alerts: Array.from(document.querySelectorAll('[role="alert"]')).filter(element => element.offsetParent !== null).length,
+      picker: visible('file-input') && !document.getElementById('file-input').disabled,
+      chosen: Boolean(window.kestrunePage.state.chosenFile),
+    };
+  });
+}
+
+// Waits until the service worker controls the page and keeps the published
+// file (when one is given); returns the addresses it keeps for the published
+// update, and the names of its caches.
+async function keptOffline(page, published) {
+  const sha256 = published ? crypto.createHash('sha256').update(published.file).digest('hex') : '';
+  for (const started = Date.now(); Date.now() - started < WAIT_MS; await page.waitForTimeout(100)) {
+    const kept = await page.evaluate(async digest => {
+      if (!navigator.serviceWorker.controller) return null;
+      const keys = await (await caches.open('kestrune-published')).keys();
+      const addresses = keys.map(request => request.url.replace(/^.*\//, ''));
+      const names = await caches.keys();
+      return !digest || addresses.some(address => address.endsWith(`?sha256=${digest}`)) ? { addresses, caches: names } : null;
+    }, sha256);
+    if (kept) return kept;
+  }
+  throw new Error('the service worker never kept the published file');
+}
+
+async function reloaded(page) {
+  await page.reload();
+  await page.waitForSelector('body[data-ready="yes"]', { timeout: WAIT_MS });
+}
 
 // The host's cost per block: a whole update against the simulated device
 // unpaced, through the page's Web Serial driver, the core and Asyncify.
@@ -957,8 +1228,9 @@ async function measureBlockCost(browser, address) {
 
 async function main() {
   fs.mkdirSync(pictures, { recursive: true });
-  const slow = { wasmMs: 0 };
-  const { server, requests } = await serve(buildDir, slow);
+  const made = publications();
+  const site = { wasmMs: 0, published: {}, down: false };
+  const { server, requests } = await serve(buildDir, site);
   const address = `http://127.0.0.1:${server.address().port}/index.html`;
   const browser = await chromium.launch({
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -999,20 +1271,23 @@ async function main() {
     const started = Date.now();
     let context = null;
     try {
-      slow.wasmMs = testCase.slowWasmMs || 0;
+      site.wasmMs = testCase.slowWasmMs || 0;
+      site.published = testCase.published ? testCase.published(made) : {};
       const opened = await openPage(browser, address, testCase);
       context = opened.context;
-      await testCase.run(opened.page);
+      await testCase.run(opened.page, { site, made, requests });
       expect(opened.problems.length === 0, `the page reported: ${opened.problems.join('; ')}`);
       report(testCase.name, started, null);
     } catch (error) {
       report(testCase.name, started, error);
     } finally {
-      slow.wasmMs = 0;
+      Object.assign(site, { wasmMs: 0, published: {}, down: false });
       if (context) await context.close();
     }
   }
-  const strangers = requests.filter(name => !fs.existsSync(path.join(buildDir, name)));
+  // Besides its own files, the page asks only for a published update.
+  const strangers = requests.filter(name => !fs.existsSync(path.join(buildDir, name)) &&
+    !['manifest.json', 'Kestrune.fwu'].includes(name));
   if (strangers.length) {
     failed += 1;
     console.log(`FAIL  the page asked for files it does not have: ${[...new Set(strangers)].join(', ')}`);

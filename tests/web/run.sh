@@ -5,8 +5,10 @@
 # cases whose names match PATTERN, a regular expression; --pictures writes the
 # pictures of docs/web.md into DIR instead of BUILD_DIR/screenshots:
 #   tests/web/run.sh build/web --only pictures --pictures docs/images
-# remakes them). Installs the test driver and axe-core from the lockfile when
-# they are missing; the browser is the system's.
+# remakes them). The published page's cases make their update files and
+# manifests with kestrune-pack: $KESTRUNE_PACK, else the one built by the
+# release or the debug preset. Installs the test driver and axe-core from the
+# lockfile when they are missing; the browser is the system's.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build_arg=$here/../../build/web
@@ -28,7 +30,19 @@ if [ -z "$chromium" ]; then
     exit 1
 fi
 
-page_files=(index.html page.css page.js serial_link.js sim_port.js favicon.svg kestrune-update.js kestrune-update.wasm)
+pack=${KESTRUNE_PACK:-}
+for candidate in "$here/../../build/release/kestrune-pack" "$here/../../build/debug/kestrune-pack"; do
+    if [ -z "$pack" ] && [ -x "$candidate" ]; then
+        pack=$(cd "$(dirname "$candidate")" && pwd)/kestrune-pack
+    fi
+done
+if [ -z "$pack" ]; then
+    echo "tests/web: no kestrune-pack (cmake --build --preset debug --target kestrune-pack, or set KESTRUNE_PACK)"
+    exit 1
+fi
+
+page_files=(index.html page.css page.js serial_link.js sim_port.js favicon.svg app.webmanifest service-worker.js
+    kestrune-update.js kestrune-update.wasm)
 bytes=0
 for file in "${page_files[@]}"; do
     bytes=$((bytes + $(stat -c %s "$build/$file")))
@@ -36,4 +50,4 @@ done
 packed=$(cd "$build" && cat "${page_files[@]}" | gzip -9 | wc -c)
 echo "figure: page size $bytes bytes in ${#page_files[@]} files ($packed bytes gzipped)"
 
-CHROMIUM=$chromium node "$here/browser_test.js" "$build" "$here/demo-transcript.txt" "$@"
+CHROMIUM=$chromium KESTRUNE_PACK=$pack node "$here/browser_test.js" "$build" "$here/demo-transcript.txt" "$@"
