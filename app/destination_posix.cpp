@@ -47,6 +47,18 @@ bool same_file_as_descriptor(const Location& location, int fd) {
            info.st_ino == location.inode;
 }
 
+// Standard output's or standard error's descriptor when the path leads to the
+// file it writes to, else -1.
+int standard_descriptor_of(const std::string& path) {
+    const Location location = location_of(path);
+    for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (same_file_as_descriptor(location, standard)) {
+            return standard;
+        }
+    }
+    return -1;
+}
+
 class AppendingFile final : public TextDestination {
   public:
     AppendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -113,9 +125,7 @@ bool same_destination(const std::string& left, const std::string& right) {
 }
 
 bool is_standard_output_or_error(const std::string& path) {
-    const Location location = location_of(path);
-    return same_file_as_descriptor(location, STDOUT_FILENO) ||
-           same_file_as_descriptor(location, STDERR_FILENO);
+    return standard_descriptor_of(path) >= 0;
 }
 
 std::error_code check_writable(const std::string& path) {
@@ -131,16 +141,13 @@ std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
     // Standard output's or error's own file ("--log /dev/stdout > out.txt")
     // is written through their descriptor: a file opened anew would keep a
     // place of its own in it, and the transcript would overwrite the log.
-    const Location location = location_of(path);
-    for (const int standard : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (same_file_as_descriptor(location, standard)) {
-            const int fd = ::fcntl(standard, F_DUPFD_CLOEXEC, 0);
-            if (fd < 0) {
-                error = last_error();
-                return nullptr;
-            }
-            return std::make_unique<AppendingFile>(path, fd);
+    if (const int standard = standard_descriptor_of(path); standard >= 0) {
+        const int fd = ::fcntl(standard, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            error = last_error();
+            return nullptr;
         }
+        return std::make_unique<AppendingFile>(path, fd);
     }
     // Without O_NONBLOCK opening a FIFO waits for a reader; with it the
     // opening fails at once (ENXIO), and the queue's thread waits instead.

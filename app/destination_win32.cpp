@@ -96,6 +96,19 @@ bool same_file_as_handle(const Location& location, HANDLE handle) {
            other.index_low == location.index_low;
 }
 
+// Standard output's or standard error's handle when the path leads to the
+// file it writes to, else null.
+HANDLE standard_handle_of(const std::string& path) {
+    const Location location = location_of(path);
+    for (const DWORD standard : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE own = GetStdHandle(standard);
+        if (same_file_as_handle(location, own)) {
+            return own;
+        }
+    }
+    return nullptr;
+}
+
 class AppendingFile final : public TextDestination {
   public:
     explicit AppendingFile(HANDLE handle) : handle_(handle) {}
@@ -148,9 +161,7 @@ bool same_destination(const std::string& left, const std::string& right) {
 }
 
 bool is_standard_output_or_error(const std::string& path) {
-    const Location location = location_of(path);
-    return same_file_as_handle(location, GetStdHandle(STD_OUTPUT_HANDLE)) ||
-           same_file_as_handle(location, GetStdHandle(STD_ERROR_HANDLE));
+    return standard_handle_of(path) != nullptr;
 }
 
 std::error_code check_writable(const std::string& path) {
@@ -171,18 +182,14 @@ std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
     // Standard output's or error's own file ("--log out.txt > out.txt") is
     // written through their handle: a file opened anew would keep a place of
     // its own in it, and the transcript would overwrite the log.
-    const Location location = location_of(path);
-    for (const DWORD standard : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        const HANDLE own = GetStdHandle(standard);
-        if (same_file_as_handle(location, own)) {
-            HANDLE copy = INVALID_HANDLE_VALUE;
-            if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, FALSE,
-                                 DUPLICATE_SAME_ACCESS)) {
-                error = last_error();
-                return nullptr;
-            }
-            return std::make_unique<AppendingFile>(copy);
+    if (const HANDLE own = standard_handle_of(path); own != nullptr) {
+        HANDLE copy = INVALID_HANDLE_VALUE;
+        if (!DuplicateHandle(GetCurrentProcess(), own, GetCurrentProcess(), &copy, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            error = last_error();
+            return nullptr;
         }
+        return std::make_unique<AppendingFile>(copy);
     }
     // A file on a disk only ever grows at its end; a console or a pipe is
     // written as it is.
