@@ -34,17 +34,17 @@ class ConsoleTransferWatcher final : public TransferWatcher {
 
 enum class Ending { not_found, checksum_error, declined, aborted, data_exchange_error, completed };
 
-// All state of one run. The program keeps one with static storage; the image
-// buffer alone is 5 MB.
-struct RunState {
-    RunState(Driver& driver, Clock& run_clock, Console& user_console)
+// The part of a run's state that belongs to one device: its link, the timed
+// exchanges over it on its own clock, the answers, the transfer, the progress
+// and the ending. A batch keeps one per device beside a single image.
+struct DeviceRun {
+    DeviceRun(Driver& driver, Clock& run_clock, Console& user_console)
         : link{driver}, exchange{link, run_clock}, clock(run_clock), console(user_console) {}
 
     Link link;
     ExchangeState exchange;
     Clock& clock;
     Console& console;
-    UpdateImage image;
     HandshakeAnswer handshake{};
     VersionReport report;
     TransferState transfer;
@@ -53,6 +53,15 @@ struct RunState {
     // What the run came to, for a status record after it.
     bool versions_read = false;
     std::optional<Ending> ending;
+};
+
+// All state of one run. The program keeps one with static storage; the image
+// buffer alone is 5 MB.
+struct RunState : DeviceRun {
+    RunState(Driver& driver, Clock& run_clock, Console& user_console)
+        : DeviceRun(driver, run_clock, user_console) {}
+
+    UpdateImage image;
 };
 
 // Runs the update; returns the process exit code (1 after a completed update).
@@ -67,10 +76,21 @@ int exit_code(Ending ending);
 // The text the ending prints, before any "Press any key" line.
 std::string_view ending_text(Ending ending);
 
+// The device's part before the question: opens the link ("Connection OK. \n"
+// or "Device not found! \n"), hands the device over to its bootloader and
+// reads its versions. Nothing once the versions are read; otherwise the
+// ending, with the link still as the failure left it.
+std::optional<Ending> reach_versions(DeviceRun& run);
+
+// The device's part after a Y: erases the flash ("Erase OK.\n") and sends the
+// image under the watcher. Completed, aborted or data_exchange_error; the link
+// is left as it is.
+Ending install_image(DeviceRun& run, const UpdateImage& image, TransferWatcher& watcher);
+
 // Closes the link and prints the ending's text, then pauses one second.
-int finish_with_pause(RunState& state, Ending ending);
+int finish_with_pause(DeviceRun& state, Ending ending);
 // Closes the link and prints the ending's text, then waits for a key press,
 // which is left unread.
-int finish_with_key(RunState& state, Ending ending);
+int finish_with_key(DeviceRun& state, Ending ending);
 
 }  // namespace kestrune
