@@ -51,16 +51,18 @@ std::string_view message_of(Ending ending) {
 
 }  // namespace
 
-std::string status_json(const RunState& state, std::optional<int> exit_code,
-                        const LinkFigures& figures) {
-    const bool ended = state.ending.has_value();
-    const Ending ending = state.ending.value_or(Ending::data_exchange_error);
-    const bool file_loaded =
-        ended && ending != Ending::not_found && ending != Ending::checksum_error;
-    const VersionReport& report = state.report;
+namespace {
+
+// The record's object, without line end; `image` is the update file once it
+// has been loaded, nullptr before.
+std::string record_object(const DeviceRun& run, const UpdateImage* image,
+                          std::optional<int> exit_code, const LinkFigures& figures) {
+    const bool ended = run.ending.has_value();
+    const Ending ending = run.ending.value_or(Ending::data_exchange_error);
+    const VersionReport& report = run.report;
     const bool no_firmware = report.firmware_major() == 0xFF && report.firmware_minor() == 0xFF;
-    const std::uint32_t accepted = state.transfer.accepted_blocks;
-    const std::uint32_t image_bytes = file_loaded ? state.image.image_length() : 0;
+    const std::uint32_t accepted = run.transfer.accepted_blocks;
+    const std::uint32_t image_bytes = image != nullptr ? image->image_length() : 0;
 
     std::string json = "{";
     const auto field = [&json](std::string_view name, const std::string& value) {
@@ -75,21 +77,35 @@ std::string status_json(const RunState& state, std::optional<int> exit_code,
     field("message", ended ? json_string(message_of(ending)) : "null");
     field("exit_code", exit_code ? std::to_string(*exit_code) : "null");
     field("bootloader_version",
-          version_json(state.versions_read, report.bootloader_major(), report.bootloader_minor()));
-    field("old_version", version_json(state.versions_read && !no_firmware, report.firmware_major(),
+          version_json(run.versions_read, report.bootloader_major(), report.bootloader_minor()));
+    field("old_version", version_json(run.versions_read && !no_firmware, report.firmware_major(),
                                       report.firmware_minor()));
-    field("new_version", version_json(file_loaded, file_loaded ? state.image.new_major() : 0,
-                                      file_loaded ? state.image.new_minor() : 0));
-    field("blocks_sent", std::to_string(state.transfer.sent_blocks));
+    field("new_version", version_json(image != nullptr, image != nullptr ? image->new_major() : 0,
+                                      image != nullptr ? image->new_minor() : 0));
+    field("blocks_sent", std::to_string(run.transfer.sent_blocks));
     field("blocks_accepted", std::to_string(accepted));
-    field("refusals", std::to_string(state.transfer.failures));
+    field("refusals", std::to_string(run.transfer.failures));
     field("image_bytes", std::to_string(image_bytes));
     field("bytes_accepted", std::to_string(std::min(accepted * BLOCK_SIZE, image_bytes)));
     field("bytes_written", std::to_string(figures.bytes_written));
     field("bytes_read", std::to_string(figures.bytes_read));
     field("duration_ms", std::to_string(figures.duration_ms));
     field("port", figures.port.empty() ? "null" : json_string(figures.port));
-    return json + "}\n";
+    return json + "}";
+}
+
+}  // namespace
+
+std::string status_json(const RunState& state, std::optional<int> exit_code,
+                        const LinkFigures& figures) {
+    const bool file_loaded = state.ending.has_value() && state.ending != Ending::not_found &&
+                             state.ending != Ending::checksum_error;
+    return record_object(state, file_loaded ? &state.image : nullptr, exit_code, figures) + "\n";
+}
+
+std::string device_status_json(const DeviceRun& run, const UpdateImage& image,
+                               std::optional<int> exit_code, const LinkFigures& figures) {
+    return record_object(run, &image, exit_code, figures);
 }
 
 namespace {
