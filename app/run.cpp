@@ -28,6 +28,14 @@ std::string_view ending_text(Ending ending) {
     return "";
 }
 
+std::string_view ending_message(Ending ending) {
+    std::string_view text = ending_text(ending);
+    while (!text.empty() && text.front() == '\n') {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
 void ConsoleTransferWatcher::block_done(std::uint32_t progress_offset, std::uint32_t image_length) {
     show_progress(console_, progress_, progress_offset, image_length);
 }

@@ -75,6 +75,8 @@ int exit_code(Ending ending);
 
 // The text the ending prints, before any "Press any key" line.
 std::string_view ending_text(Ending ending);
+// The same without the line ends before it: "FirmWare update OK.".
+std::string_view ending_message(Ending ending);
 
 // The device's part before the question: opens the link ("Connection OK. \n"
 // or "Device not found! \n"), hands the device over to its bootloader and
