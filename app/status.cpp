@@ -40,15 +40,6 @@ std::string version_json(bool known, std::uint8_t major, std::uint8_t minor) {
     return text;
 }
 
-// The message without the line ends around it.
-std::string_view message_of(Ending ending) {
-    std::string_view text = ending_text(ending);
-    while (!text.empty() && text.front() == '\n') {
-        text.remove_prefix(1);
-    }
-    return text;
-}
-
 }  // namespace
 
 namespace {
@@ -64,17 +55,12 @@ std::string record_object(const DeviceRun& run, const UpdateImage* image,
     const std::uint32_t accepted = run.transfer.accepted_blocks;
     const std::uint32_t image_bytes = image != nullptr ? image->image_length() : 0;
 
-    std::string json = "{";
+    JsonObject json;
     const auto field = [&json](std::string_view name, const std::string& value) {
-        if (json.size() > 1) {
-            json += ", ";
-        }
-        json += json_string(name);
-        json += ": ";
-        json += value;
+        json.add(name, value);
     };
     field("ending", json_string(ended ? ending_name(ending) : "running"));
-    field("message", ended ? json_string(message_of(ending)) : "null");
+    field("message", ended ? json_string(ending_message(ending)) : "null");
     field("exit_code", exit_code ? std::to_string(*exit_code) : "null");
     field("bootloader_version",
           version_json(run.versions_read, report.bootloader_major(), report.bootloader_minor()));
@@ -91,7 +77,7 @@ std::string record_object(const DeviceRun& run, const UpdateImage* image,
     field("bytes_read", std::to_string(figures.bytes_read));
     field("duration_ms", std::to_string(figures.duration_ms));
     field("port", figures.port.empty() ? "null" : json_string(figures.port));
-    return json + "}";
+    return json.text();
 }
 
 }  // namespace
