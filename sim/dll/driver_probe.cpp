@@ -5,8 +5,9 @@
 //
 //   driver-probe.exe ROUNDS INDEX...
 //
-// Opens each index in turn, then drives every device that opened from a
-// thread of its own, all at the same time: ROUNDS times set_timeouts(0,0),
+// Drives each index from a thread of its own, all at the same time: opens it
+// (so that the first opens race with the loading of the library), then
+// ROUNDS times set_timeouts(0,0),
 // a write of INDEX+1 bytes and a read of as many; then closes them in turn.
 // Prints one line per index, such as
 //   index 2: open 0, 1 of 600 calls failed, close 4
@@ -66,14 +67,14 @@ int main(int argc, char** argv) {
         probes.push_back({.index = static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10))});
     }
     kestrune::Driver& driver = kestrune::system_driver();
-    for (Probe& probe : probes) {
-        probe.opened = driver.open(probe.index, probe.handle);
-    }
     std::vector<std::thread> threads;
     for (Probe& probe : probes) {
-        if (probe.opened == kestrune::LINK_OK) {
-            threads.emplace_back([&driver, &probe, rounds] { drive(driver, probe, rounds); });
-        }
+        threads.emplace_back([&driver, &probe, rounds] {
+            probe.opened = driver.open(probe.index, probe.handle);
+            if (probe.opened == kestrune::LINK_OK) {
+                drive(driver, probe, rounds);
+            }
+        });
     }
     for (std::thread& thread : threads) {
         thread.join();

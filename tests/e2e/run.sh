@@ -690,7 +690,8 @@ case_port_of_several_devices() {
     report
 }
 
-# Three devices driven at once, each from a thread of its own, through the
+# Three devices opened and driven at once, each from a thread of its own (the
+# first opens race with the loading of the library), through the
 # program's own driver; device 1 is unplugged at its fifth write. Every
 # device's record holds its own calls in its own order, and the others end
 # as if device 1 were fine.
