@@ -164,7 +164,7 @@ same_bytes() {
 if [ -n "$web_build" ]; then
     top=kestrune-update-web-$version
     zip=$web_build/$top.zip
-    mapfile -t pictures < <(grep -oh 'images/[A-Za-z0-9._-]*' "$source_dir/docs/web.md" \
+    mapfile -t pictures < <(grep -ohE 'images/[A-Za-z0-9._-]+' "$source_dir/docs/web.md" \
         "$source_dir/docs/publishing.md" | sort -u)
     compare "web zip $(basename "$zip")" \
         "$(printf "$top/%s\n" index.html page.css page.js serial_link.js sim_port.js favicon.svg \
