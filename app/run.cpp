@@ -48,7 +48,7 @@ int exit_code(Ending ending) {
     return ending == Ending::completed ? 1 : 0;
 }
 
-int finish_with_pause(DeviceRun& state, Ending ending) {
+int finish_with_pause(RunState& state, Ending ending) {
     state.ending = ending;
     close_link(state.link);
     state.console.write_text(ending_text(ending));
@@ -56,7 +56,7 @@ int finish_with_pause(DeviceRun& state, Ending ending) {
     return exit_code(ending);
 }
 
-int finish_with_key(DeviceRun& state, Ending ending) {
+int finish_with_key(RunState& state, Ending ending) {
     state.ending = ending;
     close_link(state.link);
     state.console.write_text(ending_text(ending));

@@ -90,9 +90,9 @@ std::optional<Ending> reach_versions(DeviceRun& run);
 Ending install_image(DeviceRun& run, const UpdateImage& image, TransferWatcher& watcher);
 
 // Closes the link and prints the ending's text, then pauses one second.
-int finish_with_pause(DeviceRun& state, Ending ending);
+int finish_with_pause(RunState& state, Ending ending);
 // Closes the link and prints the ending's text, then waits for a key press,
 // which is left unread.
-int finish_with_key(DeviceRun& state, Ending ending);
+int finish_with_key(RunState& state, Ending ending);
 
 }  // namespace kestrune

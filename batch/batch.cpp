@@ -617,11 +617,19 @@ int run_bench(BenchSetup& setup) {
             break;
         }
     }
+    // The ending is recorded as soon as it is known, before the last wait.
     const int code = bench_exit_code(totals);
     if (last) {
         last->write_record(false, true, code, totals);
     } else {
         empty_record(setup, "good", code);
+    }
+    if (setup.log != nullptr) {
+        setup.log->write_line("batch: " + elapsed_text(setup.log_clock()) +
+                              "ending: " + std::to_string(totals.completed) + " of " +
+                              std::to_string(totals.devices) + " devices updated in " +
+                              std::to_string(totals.batches) + " batches, exit code " +
+                              std::to_string(code));
     }
     if (setup.repeat || !last) {
         return code;

@@ -131,7 +131,6 @@ int run_bench_program(const Options& options, const std::string& program_version
     const int code = run_bench(setup);
     warnings.write_out();
     if (log) {
-        log->write_line("batch: exit code " + std::to_string(code));
         if (const std::uint64_t lost = log->finish(LOG_WAIT); lost > 0) {
             std::fprintf(stderr,
                          "kestrune-update: %llu lines of the log could not be written to %s\n",

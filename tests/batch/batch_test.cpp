@@ -78,13 +78,20 @@ class LockedLog final : public LogSink {
 
 class MemoryRecord final : public BatchRecordSink {
   public:
+    explicit MemoryRecord(const ScriptedConsole& console) : console_(console) {}
     void changed(const std::string& record) override { records.push_back(record); }
     void finished(const std::string& record) override {
         records.push_back(record);
         last = record;
+        output_at_last = console_.output();
     }
     std::vector<std::string> records;
     std::string last;
+    // What the operator had seen when the last record was written.
+    std::string output_at_last;
+
+  private:
+    const ScriptedConsole& console_;
 };
 
 // The device objects of a batch record, in order.
@@ -175,7 +182,7 @@ struct BenchRig {
     LineScreen lines;
     RowScreen* screen = &lines;
     LockedLog log;
-    MemoryRecord record;
+    MemoryRecord record{console};
     std::vector<std::vector<std::unique_ptr<SimDevice>>> batches;
     std::size_t next_batch = 0;
     // The ports' names, when not /dev/ttyUSB0 and on.
@@ -243,6 +250,8 @@ TEST(Batch, FourDevicesAllComplete) {
     ASSERT_GE(out.size(), summary.size());
     EXPECT_EQ(out.substr(out.size() - summary.size()), summary);
     EXPECT_EQ(rig.console.pending(), 1U) << "the key that ended the wait stays unread";
+    EXPECT_EQ(rig.record.output_at_last.find("Press any key"), std::string::npos)
+        << "the record is final before the last wait";
 
     for (std::size_t index = 0; index < 4; ++index) {
         SCOPED_TRACE(index);
