@@ -311,6 +311,11 @@ class Batch {
         }
         note("batch " + std::to_string(number_) + " ends: " + std::to_string(outcome.completed) +
              " of " + std::to_string(outcome.devices) + " devices updated");
+        // The records as the batch leaves them; then every device's driver
+        // goes, and with it every port it held: a converter unplugged from
+        // the bench before the next batch leaves its name free for the next.
+        refresh_records();
+        slots_.clear();
         return outcome;
     }
 
@@ -320,23 +325,18 @@ class Batch {
         if (setup_.record == nullptr) {
             return;
         }
+        refresh_records();
         BatchFacts facts;
         facts.batch = number_;
         facts.running = running;
         facts.exit_code = code;
-        for (const RowFacts& row : all_rows()) {
-            facts.completed += row.ending == Ending::completed ? 1 : 0;
-        }
-        std::vector<std::string> devices;
-        for (auto& slot : slots_) {
-            devices.push_back(slot->record());
-        }
+        facts.completed = completed_;
         if (setup_.repeat) {
             facts.totals = totals.value_or(
-                BenchTotals{before_.batches + 1, before_.devices + std::uint32_t(slots_.size()),
+                BenchTotals{before_.batches + 1, before_.devices + std::uint32_t(records_.size()),
                             before_.completed + facts.completed});
         }
-        const std::string record = batch_record(facts, devices);
+        const std::string record = batch_record(facts, records_);
         if (last) {
             setup_.record->finished(record);
         } else {
@@ -345,6 +345,22 @@ class Batch {
     }
 
   private:
+    // The devices' objects and the completed count as they stand, while the
+    // devices are there.
+    void refresh_records() {
+        if (slots_.empty()) {
+            return;
+        }
+        completed_ = 0;
+        for (const RowFacts& row : all_rows()) {
+            completed_ += row.ending == Ending::completed ? 1 : 0;
+        }
+        records_.clear();
+        for (auto& slot : slots_) {
+            records_.push_back(slot->record());
+        }
+    }
+
     void note(const std::string& text) {
         if (setup_.log != nullptr) {
             setup_.log->write_line("batch: " + elapsed_text(setup_.log_clock()) + text);
@@ -517,6 +533,8 @@ class Batch {
     std::size_t width_ = 0;
     std::vector<std::unique_ptr<DeviceSlot>> slots_;
     std::vector<std::thread> threads_;
+    std::vector<std::string> records_;
+    std::uint32_t completed_ = 0;
 };
 
 // The last record of a bench without any batch: the file could not be used,

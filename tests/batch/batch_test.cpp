@@ -152,6 +152,13 @@ struct BenchRig {
         setup.update_file = update_file.c_str();
         setup.repeat = repeat;
         setup.find_devices = [this] {
+            // The batch before has let go of every driver, and so of the
+            // ports its devices held.
+            for (std::size_t before = 0; before < next_batch; ++before) {
+                for (const auto& device : batches[before]) {
+                    EXPECT_EQ(device->driver.use_count(), 1) << "a driver is still held";
+                }
+            }
             std::vector<BatchDevice> found;
             if (next_batch < batches.size()) {
                 auto& devices = batches[next_batch++];
