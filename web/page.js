@@ -114,6 +114,11 @@
     // Where the run stands, for the keys: 'question' while it waits for the
     // answer, 'transfer' from "Erase OK." on, 'working' otherwise.
     phase: 'working',
+    // When the question appeared (the page's clock), and the press on Y or N
+    // that started after it and has not yet ended in a click: {id, by}, by
+    // 'pointer' or 'key'.
+    questionShownAt: Infinity,
+    answerPress: null,
     transferring: false,
     keys: [],
     keyWaiter: null,
@@ -197,11 +202,13 @@
   // Which key presses the run hears, as the character they carry; null for
   // the others, which are left to the page (Tab moves between the buttons,
   // Enter and Space press the focused one). At the question Y and N answer
-  // it; during the transfer Escape stops it. A held key's repeats and keys
-  // with Ctrl, Alt or Meta never count.
+  // it, pressed after it appeared; during the transfer Escape stops it. A
+  // held key's repeats and keys with Ctrl, Alt or Meta never count.
   function keyFor(event) {
     if (event.repeat || event.ctrlKey || event.altKey || event.metaKey) return null;
-    if (state.phase === 'question' && /^[ynYN]$/.test(event.key)) return event.key.charCodeAt(0);
+    if (state.phase === 'question' && /^[ynYN]$/.test(event.key) && event.timeStamp >= state.questionShownAt) {
+      return event.key.charCodeAt(0);
+    }
     if (state.phase === 'transfer' && event.key === 'Escape') return 27;
     return null;
   }
@@ -242,10 +249,16 @@
   };
 
   // The question with the versions and their notes above it, as the
-  // console pane shows them.
+  // console pane shows them. The focus goes to the question itself, never to
+  // Y or N: a key still held from Update, or pressed again, finds no button.
   function showQuestion(shown) {
     $('question').hidden = !shown;
-    if (!shown) return;
+    state.answerPress = null;
+    if (!shown) {
+      state.questionShownAt = Infinity;
+      return;
+    }
+    state.questionShownAt = performance.now();
     const list = $('versions');
     list.textContent = '';
     for (const row of screen.rows) {
@@ -254,7 +267,30 @@
       item.textContent = row.trim();
       list.appendChild(item);
     }
-    $('answer-yes').focus();
+    $('question').focus();
+  }
+
+  // Y and N as buttons: a click answers only when its press started on that
+  // button after the question appeared: a pointer pressed there (the click
+  // then being a single one, not the end of a double click begun on Update),
+  // or Enter or Space pressed there (not a held key's repeat).
+  function wireAnswer(id, code) {
+    const button = $(id);
+    const started = by => event => {
+      if (event.timeStamp >= state.questionShownAt) state.answerPress = { id, by };
+    };
+    button.addEventListener('pointerdown', started('pointer'));
+    button.addEventListener('keydown', event => {
+      if (event.key !== 'Enter' && event.key !== ' ') return;
+      if (event.repeat) state.answerPress = null;
+      else started('key')(event);
+    });
+    button.addEventListener('click', event => {
+      const press = state.answerPress;
+      state.answerPress = null;
+      const deliberate = press && press.id === id && event.detail === (press.by === 'pointer' ? 1 : 0);
+      if (deliberate && state.phase === 'question') pressKey(code);
+    });
   }
 
   async function startTransfer() {
@@ -646,10 +682,9 @@
     });
     $('start').addEventListener('click', () => run(false));
     $('try').addEventListener('click', () => run(true));
-    const pressIn = (phase, code) => () => { if (state.phase === phase) pressKey(code); };
-    $('answer-yes').addEventListener('click', pressIn('question', 'Y'.charCodeAt(0)));
-    $('answer-no').addEventListener('click', pressIn('question', 'N'.charCodeAt(0)));
-    $('abort').addEventListener('click', pressIn('transfer', 27));
+    wireAnswer('answer-yes', 'Y'.charCodeAt(0));
+    wireAnswer('answer-no', 'N'.charCodeAt(0));
+    $('abort').addEventListener('click', () => { if (state.phase === 'transfer') pressKey(27); });
     $('again').addEventListener('click', () => {
       $('ending').hidden = true;
       $('run-info').hidden = true;

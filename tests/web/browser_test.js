@@ -766,14 +766,60 @@ const CASES = [
       await page.waitForSelector('#start:not([disabled])');
       await page.keyboard.press('Enter');
       await waitForQuestion(page);
-      await page.keyboard.press('Tab');
-      const afterTab = await page.evaluate(() => document.activeElement.id);
-      expect(afterTab === 'answer-no', `Tab at the question moved to "${afterTab}"`);
-      await page.keyboard.press('Shift+Tab');
+      const moves = [];
+      for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        moves.push(await page.evaluate(() => document.activeElement.id));
+      }
+      expect(moves.join(' ') === 'answer-yes answer-no answer-yes', `Tab, Tab, Shift+Tab at the question moved to ${moves.join(', ')}`);
       await page.keyboard.press('Enter');
       const result = await waitForEnding(page);
       expectEnding(result, COMPLETED, 1);
       expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the image');
+    },
+  },
+  {
+    name: 'only a press that starts after the question answers it: not a held Enter, a second Enter or a double click begun on Update',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      await page.click('#choose-port');
+      await pickFile(page, await sampleFile(page, 2048));
+      const unanswered = async (how, { pressedThere = false } = {}) => {
+        await page.waitForTimeout(150);
+        const now = await page.evaluate(() => ({
+          phase: window.kestrunePage.state.phase,
+          tail: window.kestrunePage.screen.transcript.slice(-30),
+          focus: document.activeElement ? document.activeElement.id : '',
+        }));
+        expect(now.phase === 'question', `${how} answered the question: the console ends ${JSON.stringify(now.tail)}`);
+        expect(pressedThere || !/^answer-/.test(now.focus), `${how}: the focus is on #${now.focus}`);
+      };
+      // Enter held down on Update: its repeats go on after the question appears.
+      await page.focus('#start');
+      await page.keyboard.down('Enter');
+      await waitForQuestion(page);
+      for (let repeat = 0; repeat < 3; repeat += 1) await page.keyboard.down('Enter');
+      await page.keyboard.up('Enter');
+      await unanswered('a held Enter');
+      await page.keyboard.press('Enter');
+      await unanswered('a second Enter');
+      // The second click of a double click begun on Update, with Y under the pointer by then.
+      const yes = await page.locator('#answer-yes').boundingBox();
+      await page.mouse.move(yes.x + yes.width / 2, yes.y + yes.height / 2);
+      await page.mouse.down({ clickCount: 2 });
+      await page.mouse.up({ clickCount: 2 });
+      await unanswered('the second click of a double click', { pressedThere: true });
+      await page.click('#answer-no');
+      expectEnding(await waitForEnding(page), 'N \nExit.', 0);
+
+      await page.click('#again');
+      await page.dblclick('#start');
+      await waitForQuestion(page);
+      await unanswered('a double click on Update');
+      // A deliberate answer still counts: Tab to Y, then Enter.
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      expectEnding(await waitForEnding(page), COMPLETED, 1);
     },
   },
   {
