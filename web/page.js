@@ -88,6 +88,13 @@
   const SIMULATION_NEXT = 'This was a simulation: no device was changed. To update a device, connect it, ' +
     'choose its port and the update file, and press Update.';
 
+  // What the page says of the port it holds.
+  const PORT_TEXT = {
+    converter: (vendor, product) => `USB-serial converter ${vendor}:${product}`,
+    other: 'A serial port.',
+    gone: 'The port went away. Connect the device, then choose its port again.',
+  };
+
   const $ = id => document.getElementById(id);
   const hasWebSerial = 'serial' in navigator && navigator.serial;
 
@@ -424,6 +431,7 @@
       state.wakeLock.release().catch(() => {});
       state.wakeLock = null;
     }
+    if (!simulated && moduleHooks.serialLink.lost()) forgetPort(state.port);
     showEnding(exitCode);
   }
 
@@ -479,17 +487,35 @@
     $('start').disabled = !(settled && state.chosenPort && state.chosenFile);
   }
 
+  // The ports whose going away the page listens for.
+  const watchedPorts = new WeakSet();
+
   async function choosePort() {
+    let port;
     try {
-      state.chosenPort = await navigator.serial.requestPort({ filters: [{ usbVendorId: 0x0403 }] });
+      port = await navigator.serial.requestPort({ filters: [{ usbVendorId: 0x0403 }] });
     } catch (error) {
       return;  // the chooser was closed without a choice
     }
-    const info = state.chosenPort.getInfo ? state.chosenPort.getInfo() : {};
+    state.chosenPort = port;
+    if (!watchedPorts.has(port)) {
+      watchedPorts.add(port);
+      port.addEventListener('disconnect', () => forgetPort(port));
+    }
+    const info = port.getInfo ? port.getInfo() : {};
     const hex = value => (value || 0).toString(16).padStart(4, '0');
     $('port-name').textContent = info.usbVendorId !== undefined
-      ? `USB-serial converter ${hex(info.usbVendorId)}:${hex(info.usbProductId)}`
-      : 'A serial port.';
+      ? PORT_TEXT.converter(hex(info.usbVendorId), hex(info.usbProductId)) : PORT_TEXT.other;
+    refreshStart();
+  }
+
+  // A port that went away (unplugged, or lost during a run) is no longer the
+  // chosen one: Update waits for a port chosen again, which opens as it
+  // should once the device is back, where the old one would only fail.
+  function forgetPort(port) {
+    if (!port || state.chosenPort !== port) return;
+    state.chosenPort = null;
+    $('port-name').textContent = PORT_TEXT.gone;
     refreshStart();
   }
 

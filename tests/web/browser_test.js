@@ -211,9 +211,16 @@ function standInSerial(options) {
   const standIn = {
     async requestPort() {
       window.standInRequests += 1;
-      const port = createSimulatedPort(window.kestrunePage.state.module, simOptions);
-      window.standInPort = plain ? port : awkward(port);
-      return window.standInPort;
+      const simulated = createSimulatedPort(window.kestrunePage.state.module, simOptions);
+      const port = plain ? simulated : awkward(simulated);
+      // A port's events, as a Web Serial port has them: a case sends its
+      // "disconnect" as the browser does when the converter is unplugged.
+      const events = new EventTarget();
+      for (const method of ['addEventListener', 'removeEventListener', 'dispatchEvent']) {
+        port[method] = events[method].bind(events);
+      }
+      window.standInPort = port;
+      return port;
     },
     async getPorts() { return window.standInPort ? [window.standInPort] : []; },
     addEventListener() {},
@@ -1006,6 +1013,32 @@ const CASES = [
       expect(result.calls.includes('vanished') && result.calls[result.calls.length - 1] === 'close',
         `the port's calls end ${result.calls.slice(-3).join(' ')}`);
       expect(/connection .*lost/i.test(result.title + ' ' + result.next), `the ending says "${result.title}"`);
+    },
+  },
+  {
+    name: 'a lost port is forgotten, whether lost during a run or unplugged before Update: the port is asked for again',
+    standIn: { config: OLDER_DEVICE, paced: false, vanishAtWrite: 3 },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 4096));
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      expect(/lost/.test((await waitForEnding(page)).title), 'the ending does not say the connection was lost');
+      await page.click('#again');
+      const forgotten = async when => {
+        const shown = await page.evaluate(() => ({
+          name: document.getElementById('port-name').textContent,
+          update: !document.getElementById('start').disabled,
+          chooser: !document.getElementById('choose-port').disabled,
+        }));
+        expect(!/converter/.test(shown.name) && !shown.update && shown.chooser,
+          `${when}, the port is shown as "${shown.name}", Update can be pressed: ${shown.update}, a port chosen: ${shown.chooser}`);
+      };
+      await forgotten('after the lost connection');
+      await page.click('#choose-port');
+      await page.waitForSelector('#start:not([disabled])');
+      await page.evaluate(() => window.standInPort.dispatchEvent(new Event('disconnect')));
+      await forgotten('after the port was unplugged before Update');
+      expect(await page.evaluate(() => window.standInRequests) === 2, 'the port was not asked for again');
     },
   },
   {
