@@ -711,7 +711,11 @@
     wireAnswer('answer-yes', 'Y'.charCodeAt(0));
     wireAnswer('answer-no', 'N'.charCodeAt(0));
     $('abort').addEventListener('click', () => { if (state.phase === 'transfer') pressKey(27); });
+    // A new start: the previous run's transcript goes with its ending, so
+    // that nothing of it (a simulated run's above all) stands there as if
+    // it were the next run's.
     $('again').addEventListener('click', () => {
+      screen.reset();
       $('ending').hidden = true;
       $('run-info').hidden = true;
       $('transfer').hidden = true;

@@ -637,7 +637,7 @@ const CASES = [
     },
   },
   {
-    name: 'the sample of "Try it without a device" never reaches a real device',
+    name: 'the sample of "Try it without a device" never reaches a real device, and Start again leaves no transcript of it',
     standIn: { config: OLDER_DEVICE, paced: false },
     async run(page) {
       await unpacedTrial(page);
@@ -647,6 +647,8 @@ const CASES = [
       const trial = await waitForEnding(page);
       expectEnding(trial, COMPLETED, 1);
       await page.click('#again');
+      const left = await page.textContent('#console');
+      expect(left === '', `after Start again the console still shows ${JSON.stringify(left.slice(-40))}`);
       await page.click('#choose-port');
       await page.waitForFunction(() => window.standInPort);
       await page.click('#start', { force: true, timeout: 2000 }).catch(() => {});
