@@ -32,6 +32,25 @@
   const AGAIN = 'the device waits in its bootloader, and the update reports "Old main firmware not found." and ' +
     'installs as usual.';
 
+  // Why the updater's loader refuses an update file of size bytes: a file
+  // over its capacity is too large, any other is damaged.
+  const fileProblem = size => (size > IMAGE_CAPACITY ? {
+    title: 'The update file is too large.',
+    why: `It has ${number(size)} bytes, and an update file holds at most ${number(IMAGE_CAPACITY)}. ` +
+      'Check that you chose the update file.',
+  } : {
+    title: 'The update file is damaged.',
+    why: 'Its checksum does not match its contents, or it is shorter than 4 bytes. Get a fresh copy of the file.',
+  });
+
+  // What the page says of the update file picked or dropped.
+  const FILE_TEXT = {
+    described: (name, size) => `${name} (${number(size)} bytes)`,
+    carries: (described, version) => `${described}: main firmware ${version}`,
+    instead: ', used instead of the published file',
+    firstOf: (count, taken) => `${count} files were dropped; the first one was taken: ${taken}.`,
+  };
+
   // Each ending's text in the transcript, and in words what happened and what
   // to do next, from what the page knows of the run (facts): erased (the
   // erase had happened), written ("N of M blocks" the device took), lost (the
@@ -67,13 +86,10 @@
       title: 'Nothing was changed.',
       next: 'You answered N: nothing was erased or written. The device waits in its bootloader with its old main ' +
         'firmware; switch it off and on to start that firmware again, or run the update again and answer Y.' }) },
-    { text: 'Hex-file error.', describe: facts => (facts.size > IMAGE_CAPACITY ? {
-      title: 'The update file is too large.',
-      next: `It has ${number(facts.size)} bytes, and an update file holds at most ${number(IMAGE_CAPACITY)}. ` +
-        'Check that you chose the update file. Nothing was sent to the device.' } : {
-      title: 'The update file is damaged.',
-      next: 'Its checksum does not match its contents, or it is shorter than 4 bytes. Get a fresh copy of the file. ' +
-        'Nothing was sent to the device.' }) },
+    { text: 'Hex-file error.', describe: facts => {
+      const { title, why } = fileProblem(facts.size);
+      return { title, next: `${why} Nothing was sent to the device.` };
+    } },
     { text: 'Update-file not found.', describe: () => ({
       title: 'The update file could not be read.',
       next: 'Choose the update file again. Nothing was sent to the device.' }) },
@@ -106,6 +122,9 @@
     // beside the page, set here only once it has passed its checks). Only
     // this one ever goes to a device.
     chosenFile: null,
+    // How many files were picked or dropped, so that a file read late never
+    // replaces one taken after it.
+    filesTaken: 0,
     // The update published beside the page: null while the page looks for
     // it, false when there is none, else {status, manifest, problem}: status
     // 'checking', 'checked' (the file is the manifest's), 'differs' (it is
@@ -451,18 +470,38 @@
 
   // Takes the first of the files picked or dropped, and says so when there
   // were more.
+  // Judges the file at once with the updater's own loader (web/web_main.cpp),
+  // as the run will: its version, or its problem, shows before a port is
+  // chosen. A file the loader refuses can still run, and ends as the console
+  // program does ("Hex-file error."), before any port is opened.
   async function takeFile(files, source) {
     const file = files && files[0];
-    if (!file || !filePickable()) return;
+    if (!file || !filePickable() || !state.module) return;
+    const taking = ++state.filesTaken;
     // The core reads no more than its capacity, as the console program does.
     const bytes = new Uint8Array(await file.slice(0, IMAGE_CAPACITY).arrayBuffer());
+    if (taking !== state.filesTaken) return;  // a later file was taken meanwhile
+    const version = loadedVersion(bytes);
     state.chosenFile = { source, name: file.name, size: file.size, bytes };
-    const described = `${file.name} (${number(file.size)} bytes)`;
-    const instead = state.published && state.published.status === 'checked' ? ', used instead of the published file' : '';
-    $('file-name').textContent = files.length > 1
-      ? `${files.length} files were dropped; the first one was taken: ${described}${instead}.`
-      : `${described}${instead}`;
+    const described = FILE_TEXT.described(file.name, file.size);
+    const instead = state.published && state.published.status === 'checked' ? FILE_TEXT.instead : '';
+    const taken = `${version ? FILE_TEXT.carries(described, version) : described}${instead}`;
+    $('file-name').textContent = files.length > 1 ? FILE_TEXT.firstOf(files.length, taken) : taken;
+    const problem = !version && fileProblem(file.size);
+    $('file-problem').hidden = !problem;
+    $('file-problem').textContent = problem ? `${problem.title} ${problem.why}` : '';
     refreshStart();
+  }
+
+  // The version the file's bytes carry ("1.5"), or null when the loader
+  // refuses them.
+  function loadedVersion(bytes) {
+    const module = state.module;
+    const at = module._malloc(Math.max(bytes.length, 1));
+    module.HEAPU8.set(bytes, at);
+    const carried = module._kestrune_check_file(at, bytes.length);
+    module._free(at);
+    return carried < 0 ? null : `${carried >> 8}.${carried & 255}`;
   }
 
   // Whether the user may pick a file: on a page without a published update,

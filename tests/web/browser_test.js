@@ -329,12 +329,12 @@ async function openPage(browser, address, {
 }
 
 // An update file made by the page's own tool: the sample image, version 1.5.
-async function sampleFile(page, imageLength) {
-  const bytes = await page.evaluate(length => {
+async function sampleFile(page, imageLength, [major, minor] = [1, 5]) {
+  const bytes = await page.evaluate(([length, versionMajor, versionMinor]) => {
     const module = window.kestrunePage.state.module;
-    const at = module._kestrune_sample_file(length, 1, 5);
+    const at = module._kestrune_sample_file(length, versionMajor, versionMinor);
     return Array.from(module.HEAPU8.slice(at, at + module._kestrune_sample_length()));
-  }, imageLength);
+  }, [imageLength, major, minor]);
   return Buffer.from(bytes);
 }
 
@@ -861,6 +861,37 @@ const CASES = [
       expect(result.transcript === 'Update program start. \nHex-file error.', `transcript ${JSON.stringify(result.transcript)}`);
       expect(result.calls.length === 0, `port calls: ${result.calls.join(' ')}`);
       await expectAccessible(page, 'the ending: damaged file');
+    },
+  },
+  {
+    name: 'a picked file is judged as it is picked, by the updater\'s own loader: its version and size, or its problem, before a port is chosen',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      const good = await sampleFile(page, 1024, [2, 7]);
+      const damaged = Buffer.from(good);
+      damaged[100] ^= 0xff;
+      // The loader reads the first 5,000,000 bytes, and their checksum fails.
+      const tooLarge = Buffer.alloc(5000001, 0x5a);
+      const cases = [
+        ['a good file', good, /^Kestrune\.fwu \(1,028 bytes\): main firmware 2\.7$/, null],
+        ['a damaged file', damaged, /^Kestrune\.fwu \(1,028 bytes\)$/, /checksum does not match/],
+        ['a file of 3 bytes', Buffer.from([1, 5, 0]), /^Kestrune\.fwu \(3 bytes\)$/, /shorter than 4 bytes/],
+        ['a file over 5,000,000 bytes', tooLarge, /\(5,000,001 bytes\)$/, /too large.*at most 5,000,000/],
+        ['a good file after a bad one', good, /main firmware 2\.7$/, null],
+      ];
+      for (const [what, bytes, named, problem] of cases) {
+        await page.setInputFiles('#file-input', { name: 'Kestrune.fwu', mimeType: 'application/octet-stream', buffer: bytes });
+        await page.waitForFunction(size => (window.kestrunePage.state.chosenFile || {}).size === size, bytes.length);
+        const shown = await page.evaluate(() => ({
+          name: document.getElementById('file-name').textContent,
+          problem: document.getElementById('file-problem') && !document.getElementById('file-problem').hidden
+            ? document.getElementById('file-problem').textContent : '',
+        }));
+        expect(named.test(shown.name), `${what}: the file is shown as "${shown.name}"`);
+        expect(problem ? problem.test(shown.problem) : shown.problem === '', `${what}: the problem shown is "${shown.problem}"`);
+        if (problem && what === 'a damaged file') await expectAccessible(page, 'a picked file that cannot be used');
+      }
+      expect(await page.evaluate(() => window.standInRequests) === 0, 'a port was asked for');
     },
   },
   {
