@@ -10,15 +10,12 @@
 (function () {
   const BLOCK_SIZE = 512;
   const TRAILER_SIZE = 4;
-  const IMAGE_CAPACITY = 5000000;
+  const IMAGE_CAPACITY = UPDATE_FILE_CAPACITY;
   // The device of "Try it without a device": a bootloader 2.1 holding the main
   // firmware 1.4, at the line's true speed; the sample file carries 1.5.
   const TRY_DEVICE = 'bootloader_version 2.1\nfirmware_version 1.4\n' +
     'erase_time 1500ms\nblock_write_time 4ms\n';
   const SAMPLE_IMAGE_LENGTH = 56 * 1024;
-  // The manifest's format that this page reads; a later one counts as one it
-  // cannot read.
-  const MANIFEST_FORMAT = 1;
   // The converter holds back the end of each echo and each one-byte answer
   // until its latency timer runs out: at its default of 16 ms a block takes
   // about 124 ms at 115,200 baud, at 1 ms about 94 ms. Blocks slower than
@@ -561,47 +558,23 @@
   // Why a published update cannot be used, in words for the user.
   class PublishedProblem extends Error {}
 
-  // The members of manifest.json that the page uses, each checked; members it
-  // does not know are passed over. The file's name must be a file beside the
-  // page, so that the page fetches nothing from elsewhere.
+  // The manifest's broken rule (readPublishedManifest, web/published_manifest.js)
+  // in words.
+  const MANIFEST_PROBLEM = {
+    json: () => 'its manifest (manifest.json) is not valid JSON',
+    object: () => 'its manifest (manifest.json) holds no JSON object',
+    format: () => 'its manifest (manifest.json) does not name its format ("manifest": 1)',
+    later: ({ format }) => `its manifest is of format ${format}, later than this page reads ` +
+      `(${MANIFEST_FORMAT}): publish it with the page of the same release`,
+    member: ({ key }) => `its manifest has no valid "${key}"`,
+    outside: ({ file }) => `its manifest names the update file ${JSON.stringify(file)}, which cannot ` +
+      'stand beside this page',
+  };
+
   function readManifest(text) {
-    let json;
-    try {
-      json = JSON.parse(text);
-    } catch (error) {
-      throw new PublishedProblem('its manifest (manifest.json) is not valid JSON');
-    }
-    if (!json || typeof json !== 'object' || Array.isArray(json)) {
-      throw new PublishedProblem('its manifest (manifest.json) holds no JSON object');
-    }
-    const format = json.manifest;
-    if (!Number.isInteger(format) || format < 1) {
-      throw new PublishedProblem('its manifest (manifest.json) does not name its format ("manifest": 1)');
-    }
-    if (format > MANIFEST_FORMAT) {
-      throw new PublishedProblem(`its manifest is of format ${format}, later than this page reads ` +
-        `(${MANIFEST_FORMAT}): publish it with the page of the same release`);
-    }
-    const member = (key, valid, absent) => {
-      if (json[key] === undefined && absent !== undefined) return absent;
-      if (!valid(json[key])) throw new PublishedProblem(`its manifest has no valid "${key}"`);
-      return json[key];
-    };
-    const isString = value => typeof value === 'string';
-    const file = member('file', isString);
-    if (file === '' || file === '.' || /[/\\]/.test(file) || file.includes('..')) {
-      throw new PublishedProblem(`its manifest names the update file ${JSON.stringify(file)}, which cannot ` +
-        'stand beside this page');
-    }
-    return {
-      name: member('name', isString, file),
-      file,
-      size: member('size', value => Number.isInteger(value) && value >= 0 && value <= IMAGE_CAPACITY),
-      sha256: member('sha256', value => isString(value) && /^[0-9a-f]{64}$/.test(value)),
-      version: member('version', value => isString(value) && /^\d+\.\d+$/.test(value)),
-      notes: member('notes', isString, ''),
-      allowPickedFile: member('allow_picked_file', value => typeof value === 'boolean', false),
-    };
+    const { manifest, problem } = readPublishedManifest(text);
+    if (problem) throw new PublishedProblem(MANIFEST_PROBLEM[problem.rule](problem));
+    return manifest;
   }
 
   // The published file, at most one byte more than the manifest's size (a

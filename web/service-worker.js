@@ -16,6 +16,8 @@
 // replaces the kept manifest and file together, and a kept manifest never
 // meets another file. The page checks the file against the manifest it shows
 // in any case.
+importScripts('published_manifest.js');
+
 const PAGE_CACHE = 'kestrune-page-@KESTRUNE_PAGE_BUILD@';
 const PUBLISHED_CACHE = 'kestrune-published';
 const PAGE_FILES = '@KESTRUNE_PAGE_FILES@'.split(' ');
@@ -90,14 +92,13 @@ async function fetchManifest() {
   return response;
 }
 
-// Keeps the manifest whose text is given, after the file it describes.
+// Keeps the manifest whose text is given, after the file it describes. A
+// manifest the page refuses changes nothing: its file is not fetched, and
+// what is kept stays.
 async function keep(cache, text) {
-  const manifest = JSON.parse(text);
+  const { manifest } = readPublishedManifest(text);
+  if (!manifest) return;
   const { file, size, sha256 } = manifest;
-  if (typeof file !== 'string' || !file || /[/\\]/.test(file) || file.includes('..') ||
-      !Number.isInteger(size) || typeof sha256 !== 'string' || !/^[0-9a-f]{64}$/.test(sha256)) {
-    return;
-  }
   const address = fileAddress(file, sha256);
   if (!(await cache.match(address))) {
     const bytes = await fetchAtMost(address, size);

@@ -1239,6 +1239,29 @@ const CASES = [
     },
   },
   {
+    name: 'the service worker takes nothing from a manifest the page refuses (a later format, a size over 5,000,000): no file fetched, the kept update stays',
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
+    async run(page, { site, made, requests }) {
+      await keptOffline(page, made.v15);
+      const before = await keptPublished(page);
+      for (const [what, changes, told] of [
+        ['a manifest of format 2', { manifest: 2 }, /format 2/],
+        ['a manifest naming 2,000,000,000 bytes', { size: 2000000000 }, /no valid "size"/],
+      ]) {
+        // The site serves the file the manifest's digest names: only the manifest's own rules refuse it.
+        site.published = { 'manifest.json': edited(made.v16.manifest, changes), 'Kestrune.fwu': made.v16.file };
+        const asked = requests.length;
+        await reloaded(page);
+        const shown = await publishedShown(page);
+        expect(told.test(shown.problem), `${what}: the page says "${shown.problem}"`);
+        const fetched = requests.slice(asked).filter(name => name !== 'manifest.json');
+        expect(fetched.length === 0, `${what}: the site was asked for ${fetched.join(', ')}`);
+        const kept = await keptPublished(page);
+        expect(kept === before, `${what}: the kept update was ${JSON.stringify(before)}, and is ${JSON.stringify(kept)}`);
+      }
+    },
+  },
+  {
     name: 'a new build of the page replaces the kept one: its service worker takes over and the old build\'s files go',
     async run(page, { site }) {
       const before = await keptOffline(page, null);
@@ -1317,6 +1340,20 @@ async function keptOffline(page, published) {
     if (kept) return kept;
   }
   throw new Error('the service worker never kept the published file');
+}
+
+// What the service worker keeps of the published update: each address with
+// its length in bytes, one a line.
+async function keptPublished(page) {
+  return page.evaluate(async () => {
+    const cache = await caches.open('kestrune-published');
+    const lines = [];
+    for (const request of await cache.keys()) {
+      const bytes = await (await cache.match(request)).arrayBuffer();
+      lines.push(`${request.url.replace(/^.*\//, '')} ${bytes.byteLength}`);
+    }
+    return lines.sort().join('\n');
+  });
 }
 
 async function reloaded(page) {
