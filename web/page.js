@@ -18,10 +18,16 @@
   const SAMPLE_IMAGE_LENGTH = 56 * 1024;
   // The converter holds back the end of each echo and each one-byte answer
   // until its latency timer runs out: at its default of 16 ms a block takes
-  // about 124 ms at 115,200 baud, at 1 ms about 94 ms. Blocks slower than
-  // SLOW_BLOCK_MS show the default timer; the speed advice then counts
-  // LATENCY_COST_MS of each block as what 1 ms would save.
+  // about 124 ms at 115,200 baud, at 1 ms about 94 ms; the speed advice then
+  // counts LATENCY_COST_MS of each block as what 1 ms would save. Slow blocks
+  // alone do not show the timer (a device that writes its flash slowly is as
+  // slow with none), so the advice needs both: blocks of at least
+  // SLOW_BLOCK_MS, and short answers held back by at least HELD_ANSWER_MS
+  // (the link's quickest answer: about 17 ms at the default, 1 to 3 ms at
+  // 1 ms or with no timer, up to 6 ms where the browser's timers step by
+  // 4 ms; 10 ms stays clear of both, with room for the USB's 1 ms frames).
   const SLOW_BLOCK_MS = 110;
+  const HELD_ANSWER_MS = 10;
   const LATENCY_COST_MS = 30;
   const ADVICE_MIN_BLOCKS = 8;
 
@@ -366,11 +372,14 @@
     : `${Math.floor(seconds / 60)} min ${Math.round(seconds % 60)} s`);
 
   // After a run on a device whose blocks came at the pace of the converter's
-  // default latency timer: how much faster 1 ms would be, and how to set it.
+  // default latency timer, and whose short answers it held back: how much
+  // faster 1 ms would be, and how to set it.
   function showSpeedAdvice() {
     const blocks = Math.min(state.blocks, state.totalBlocks);
     const perBlockMs = blocks > 1 ? (state.lastBlockAt - state.firstBlockAt) / (blocks - 1) : 0;
-    const slow = !state.run.simulated && blocks >= ADVICE_MIN_BLOCKS && perBlockMs >= SLOW_BLOCK_MS;
+    const heldMs = moduleHooks.serialLink.quickestAnswerMs();
+    const slow = !state.run.simulated && blocks >= ADVICE_MIN_BLOCKS && perBlockMs >= SLOW_BLOCK_MS &&
+      heldMs !== null && heldMs >= HELD_ANSWER_MS;
     $('speed-advice').hidden = !slow;
     if (!slow) return;
     const total = (state.totalBlocks * perBlockMs) / 1000;

@@ -461,12 +461,12 @@ async function abortDuringTransfer(page, stop) {
   await expectAccessible(page, 'the ending: stopped');
 }
 
-// A complete update of 24 blocks at the line's speed; with pictures, the
-// guide's pictures of the page at its start (port and file chosen), the
-// question, the transfer and the ending.
-async function pacedUpdate(page, { pictures: withPictures }) {
+// A complete update of 24 blocks (or as many as given) at the line's speed;
+// with pictures, the guide's pictures of the page at its start (port and file
+// chosen), the question, the transfer and the ending.
+async function pacedUpdate(page, { pictures: withPictures, blocks = 24 }) {
   await page.click('#choose-port');
-  await pickFile(page, await sampleFile(page, 24 * 512));
+  await pickFile(page, await sampleFile(page, blocks * 512));
   if (withPictures) await picture(page, 'start');
   await page.click('#start');
   await waitForQuestion(page);
@@ -1101,14 +1101,47 @@ const CASES = [
       await expectAccessible(page, 'the ending: speed advice');
     },
   },
-  {
-    name: 'no speed advice when the blocks come at the 1 ms latency timer',
-    standIn: { config: OLDER_DEVICE + QUICK_ERASE + 'latency_timer 1ms\n', paced: true },
+  ...[
+    ['the blocks come at the 1 ms latency timer', 'latency_timer 1ms\n'],
+    ['the converter holds no answer back, though a slow flash write makes the blocks as slow as at 16 ms',
+      'latency_timer 0ms\nblock_write_time 35ms\n'],
+  ].map(([what, device]) => ({
+    name: `no speed advice when ${what}`,
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE + device, paced: true },
     async run(page) {
-      const result = await pacedUpdate(page, { pictures: false });
-      expect(result.advice === '', `speed advice at 1 ms: "${result.advice}"`);
+      const result = await pacedUpdate(page, { pictures: false, blocks: 12 });
+      expect(result.advice === '', `speed advice when ${what}: "${result.advice.replace(/\s+/g, ' ').trim()}"`);
     },
-  },
+  })),
+  // The blocks of a port at 16 ms, stopped after 10 of a file of 240: the
+  // advice counts the whole file.
+  ...[
+    ['a fast port', '', 124],
+    ['a slow port (a slow flash write)', 'block_write_time 34ms\n', 154],
+  ].map(([what, device, expectedMs]) => ({
+    name: `the speed advice's figures follow the block time measured on ${what}`,
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE + device, paced: true },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 240 * 512));
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      await page.waitForFunction(() => window.kestrunePage.state.blocks >= 10, null, { timeout: WAIT_MS });
+      await page.keyboard.press('Escape');
+      const { advice } = await waitForEnding(page);
+      const figures = advice.match(/took about (\d+) ms.*At 1 ms a block takes about (\d+) ms, so the 240 blocks of this file would take about (.+?) instead of (.+?): (\d+) % less time/);
+      expect(figures, `the speed advice is "${advice.replace(/\s+/g, ' ').trim()}"`);
+      const [blockMs, fasterMs, fasterTotal, total, share] = [1, 2, 3, 4, 5].map(index => figures[index]);
+      const seconds = text => text.split(' min ').reduce((sum, part, index, parts) =>
+        sum + (index < parts.length - 1 ? 60 * Number(part) : Number(part.replace(' s', ''))), 0);
+      const block = Number(blockMs);
+      // The blocks at the line's pace, give or take the host's timers (slower on a loaded machine).
+      expect(block >= expectedMs - 8 && block <= expectedMs + 20, `each block took ${block} ms, about ${expectedMs} ms expected`);
+      expect(Number(fasterMs) === block - 30, `at 1 ms a block is said to take ${fasterMs} ms, after ${block} ms`);
+      expect(Math.abs(seconds(total) - 0.24 * block) <= 1 && Math.abs(seconds(fasterTotal) - 0.24 * (block - 30)) <= 1,
+        `240 blocks of ${block} ms are said to take ${total}, and ${fasterTotal} at 1 ms`);
+      expect(Math.abs(Number(share) - (100 * 30) / block) <= 1, `${share} % less time for 30 ms of ${block} ms`);
+    },
+  })),
   {
     name: 'published update in two clicks: the port chosen, no file picked, the console program\'s transcript, the flash equal to the image (and the pictures of the maker\'s guide)',
     standIn: { config: OLDER_DEVICE, paced: false },
