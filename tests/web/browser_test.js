@@ -1233,16 +1233,27 @@ const CASES = [
     },
   },
   {
-    name: 'the page can be installed as an app: its web app manifest read without error, nothing missing for installing',
-    async run(page) {
-      const cdp = await page.context().newCDPSession(page);
-      const manifest = await cdp.send('Page.getAppManifest');
-      expect(/app\.webmanifest$/.test(manifest.url) && manifest.errors.length === 0,
-        `the web app manifest ${manifest.url}: ${JSON.stringify(manifest.errors)}`);
-      // The test's browser profile is a private one, which no app is installed from.
-      const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
-      const missing = installabilityErrors.map(error => error.errorId).filter(id => id !== 'in-incognito');
-      expect(missing.length === 0, `installing is refused: ${missing.join(', ')}`);
+    name: 'the page can be installed as an app: its web app manifest read without error, nothing missing for installing, the app named after the published update once it is kept',
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
+    async run(page, { made }) {
+      const installable = async when => {
+        const cdp = await page.context().newCDPSession(page);
+        const manifest = await cdp.send('Page.getAppManifest');
+        expect(/app\.webmanifest$/.test(manifest.url) && manifest.errors.length === 0,
+          `${when}, the web app manifest ${manifest.url}: ${JSON.stringify(manifest.errors)}`);
+        // The test's browser profile is a private one, which no app is installed from.
+        const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+        const missing = installabilityErrors.map(error => error.errorId).filter(id => id !== 'in-incognito');
+        expect(missing.length === 0, `${when}, installing is refused: ${missing.join(', ')}`);
+        const { name, short_name: shortName } = JSON.parse(manifest.data);
+        return `${name} / ${shortName}`;
+      };
+      const first = await installable('at the first opening');
+      expect(first === 'kestrune-update / kestrune-update', `at the first opening the app is named ${first}`);
+      await keptOffline(page, made.v15);
+      await reloaded(page);
+      const kept = await installable('once the published update is kept');
+      expect(kept === 'Kestrune main firmware / Kestrune main firmware', `once the published update is kept, the app is named ${kept}`);
     },
   },
   {
