@@ -275,6 +275,10 @@ function scriptedPorts() {
       send(bytes, ms = 0) {
         setTimeout(() => { if (port.opened && !gone) controller.enqueue(Uint8Array.from(bytes)); }, ms);
       },
+      // Bytes the port holds from now on, not yet taken by its reader.
+      holdNow(bytes) {
+        controller.enqueue(Uint8Array.from(bytes));
+      },
       vanish(ms = 0) {
         setTimeout(() => {
           gone = true;
@@ -534,16 +538,29 @@ const DRIVER_CASES = [
     },
   },
   {
-    name: 'driver: purge drops what the port brought as it opened',
+    name: 'driver: purge drops what the link took in and what the port still holds, so a line sent as the port opened never answers a later read',
     async run(page) {
       const result = await page.evaluate(async () => {
-        const { port, link, heap } = await openedLink({ greeting: [0x0d, 0x0a, 0x3e] });
-        port.send([0x0f], 10);
-        const count = await link.read(0, 4, 100);
-        await link.close();
-        return Array.from(heap.slice(0, count));
+        const outcome = {};
+        for (const where of ['taken in by the link', 'still held by the port']) {
+          const greeting = [0x0d, 0x0a, 0x3e];
+          const port = makeScriptedPort({ greeting: where === 'taken in by the link' ? greeting : [] });
+          const { link, heap } = makeLink(port);
+          await link.open();
+          await link.configure(115200, 8, 1, 0, 0);
+          if (where === 'taken in by the link') await new Promise(resolve => setTimeout(resolve, 20));
+          else port.holdNow(greeting);
+          await link.purge();
+          port.send([0x0f], 10);
+          const count = await link.read(0, 4, 100);
+          await link.close();
+          outcome[where] = Array.from(heap.slice(0, count)).join(' ');
+        }
+        return outcome;
       });
-      expect(result.join(' ') === '15', `the read after the purge brought ${result.join(' ')}`);
+      for (const [where, read] of Object.entries(result)) {
+        expect(read === '15', `with the line ${where}, the read after the purge brought ${read}`);
+      }
     },
   },
   {
@@ -1169,12 +1186,17 @@ const CASES = [
     },
   },
   ...[
-    ['its SHA-256 (the same size, a good checksum)', made => made.v16.file, /SHA-256 is not the one/],
-    ['its size', made => made.longer.file, /more than the 57,348 bytes/],
+    ['its SHA-256 (the same size, a good checksum)', made => [made.v15.manifest, made.v16.file], /SHA-256 is not the one/],
+    ['its size', made => [made.v15.manifest, made.longer.file], /more than the 57,348 bytes/],
+    ['its version (the size and SHA-256 are the manifest\'s)', made => [edited(made.v15.manifest, { version: '1.6' }), made.v15.file],
+      /it carries 1\.5, and the manifest names 1\.6/],
   ].map(([what, served, told]) => ({
     name: `a published file that differs from its manifest in ${what}: one message, and no port asked for or opened`,
     standIn: { config: OLDER_DEVICE, paced: false },
-    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': served(made) }),
+    published: made => {
+      const [manifest, file] = served(made);
+      return { 'manifest.json': manifest, 'Kestrune.fwu': file };
+    },
     async run(page) {
       const shown = await publishedShown(page);
       expect(told.test(shown.problem) && /not the one this page describes/.test(shown.problem) && /no port/.test(shown.problem),
@@ -1280,6 +1302,46 @@ const CASES = [
       await reloaded(page);
       shown = await publishedShown(page);
       expect(shown.version === '1.6' && /checked/.test(shown.file), `offline again, the page shows ${shown.version}: "${shown.file}" "${shown.problem}"`);
+    },
+  },
+  {
+    name: 'the service worker keeps a published file only after its own check: a wrong file served first, then the right one, leaves the right one alone kept',
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v16.file }),
+    async run(page, { site, made }) {
+      expect(/SHA-256 is not the one/.test((await publishedShown(page)).problem), 'the wrong file is not refused');
+      await keptOffline(page, null);
+      site.published['Kestrune.fwu'] = made.v15.file;
+      await reloaded(page);
+      const shown = await publishedShown(page);
+      expect(/checked/.test(shown.file) && !shown.problem, `with the right file served, the page shows "${shown.file}" "${shown.problem}"`);
+      await keptOffline(page, made.v15);
+      const kept = await page.evaluate(async () => {
+        const cache = await caches.open('kestrune-published');
+        const files = (await cache.keys()).filter(request => /\.fwu\?/.test(request.url));
+        const digests = [];
+        for (const request of files) {
+          const digest = await crypto.subtle.digest('SHA-256', await (await cache.match(request)).arrayBuffer());
+          digests.push(Array.from(new Uint8Array(digest), byte => byte.toString(16).padStart(2, '0')).join(''));
+        }
+        return digests;
+      });
+      const right = crypto.createHash('sha256').update(made.v15.file).digest('hex');
+      expect(kept.length === 1 && kept[0] === right, `the kept files' SHA-256: ${kept.join(', ')}; the right file's: ${right}`);
+    },
+  },
+  {
+    name: 'a manifest answered with 404 withdraws the update: the one kept before is offered neither online nor offline',
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
+    async run(page, { site, made }) {
+      await keptOffline(page, made.v15);
+      site.published = {};
+      for (const where of ['online', 'offline']) {
+        site.down = where === 'offline';
+        await reloaded(page);
+        const shown = await publishedShown(page);
+        expect(!shown.described && !shown.problem && shown.picker,
+          `${where}, the page shows the update "${shown.name}" ${shown.version}, "${shown.problem}", picker: ${shown.picker}`);
+      }
     },
   },
   {
