@@ -143,11 +143,9 @@
     // Where the run stands, for the keys: 'question' while it waits for the
     // answer, 'transfer' from "Erase OK." on, 'working' otherwise.
     phase: 'working',
-    // When the question appeared (the page's clock), and the press on Y or N
-    // that started after it and has not yet ended in a click: {id, by}, by
-    // 'pointer' or 'key'.
+    // When the question appeared (the page's clock; never while it is not
+    // shown): a key that went down before it does not answer it.
     questionShownAt: Infinity,
-    answerPress: null,
     transferring: false,
     keys: [],
     keyWaiter: null,
@@ -282,7 +280,6 @@
   // Y or N: a key still held from Update, or pressed again, finds no button.
   function showQuestion(shown) {
     $('question').hidden = !shown;
-    state.answerPress = null;
     if (!shown) {
       state.questionShownAt = Infinity;
       return;
@@ -299,26 +296,17 @@
     $('question').focus();
   }
 
-  // Y and N as buttons: a click answers only when its press started on that
-  // button after the question appeared: a pointer pressed there (the click
-  // then being a single one, not the end of a double click begun on Update),
-  // or Enter or Space pressed there (not a held key's repeat).
+  // Y and N as buttons. The browser presses a focused button for a held
+  // Enter's every repeat, and the second click of a double click begun on
+  // Update can land on one; neither answers. Any other press does (Enter or
+  // Space on the button, a click or a touch, a screen reader's activation).
   function wireAnswer(id, code) {
     const button = $(id);
-    const started = by => event => {
-      if (event.timeStamp >= state.questionShownAt) state.answerPress = { id, by };
-    };
-    button.addEventListener('pointerdown', started('pointer'));
     button.addEventListener('keydown', event => {
-      if (event.key !== 'Enter' && event.key !== ' ') return;
-      if (event.repeat) state.answerPress = null;
-      else started('key')(event);
+      if (event.repeat && (event.key === 'Enter' || event.key === ' ')) event.preventDefault();
     });
     button.addEventListener('click', event => {
-      const press = state.answerPress;
-      state.answerPress = null;
-      const deliberate = press && press.id === id && event.detail === (press.by === 'pointer' ? 1 : 0);
-      if (deliberate && state.phase === 'question') pressKey(code);
+      if (event.detail <= 1 && state.phase === 'question') pressKey(code);
     });
   }
 

@@ -835,7 +835,15 @@ const CASES = [
       await page.mouse.down({ clickCount: 2 });
       await page.mouse.up({ clickCount: 2 });
       await unanswered('the second click of a double click', { pressedThere: true });
-      await page.click('#answer-no');
+      // Enter held down, and Tab moving to Y meanwhile: the repeats reach Y.
+      await page.focus('#question');
+      await page.keyboard.down('Enter');
+      await page.keyboard.press('Tab');
+      for (let repeat = 0; repeat < 3; repeat += 1) await page.keyboard.down('Enter');
+      await page.keyboard.up('Enter');
+      await unanswered('the repeats of an Enter held while Tab moved to Y', { pressedThere: true });
+      // A click with no key or pointer pressed before it, as a screen reader's activation gives, answers.
+      await page.evaluate(() => document.getElementById('answer-no').click());
       expectEnding(await waitForEnding(page), 'N \nExit.', 0);
 
       await page.click('#again');
