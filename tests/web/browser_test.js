@@ -334,12 +334,17 @@ async function openPage(browser, address, {
 
 // An update file made by the page's own tool: the sample image, version 1.5.
 async function sampleFile(page, imageLength, [major, minor] = [1, 5]) {
-  const bytes = await page.evaluate(([length, versionMajor, versionMinor]) => {
+  const base64 = await page.evaluate(([length, versionMajor, versionMinor]) => {
     const module = window.kestrunePage.state.module;
     const at = module._kestrune_sample_file(length, versionMajor, versionMinor);
-    return Array.from(module.HEAPU8.slice(at, at + module._kestrune_sample_length()));
+    const bytes = module.HEAPU8.subarray(at, at + module._kestrune_sample_length());
+    let text = '';
+    for (let start = 0; start < bytes.length; start += 8192) {
+      text += String.fromCharCode(...bytes.subarray(start, start + 8192));
+    }
+    return btoa(text);
   }, [imageLength, major, minor]);
-  return Buffer.from(bytes);
+  return Buffer.from(base64, 'base64');
 }
 
 async function pickFile(page, bytes) {
@@ -846,7 +851,9 @@ const CASES = [
       await page.evaluate(() => document.getElementById('answer-no').click());
       expectEnding(await waitForEnding(page), 'N \nExit.', 0);
 
+      // The port chosen again: a fresh device, in its main firmware.
       await page.click('#again');
+      await page.click('#choose-port');
       await page.dblclick('#start');
       await waitForQuestion(page);
       await unanswered('a double click on Update');
