@@ -167,7 +167,7 @@ if [ -n "$web_build" ]; then
     mapfile -t pictures < <(grep -ohE 'images/[A-Za-z0-9._-]+' "$source_dir/docs/web.md" \
         "$source_dir/docs/publishing.md" | sort -u)
     compare "web zip $(basename "$zip")" \
-        "$(printf "$top/%s\n" index.html page.css page.js serial_link.js sim_port.js favicon.svg \
+        "$(printf "$top/%s\n" index.html page.css page.js published_manifest.js serial_link.js sim_port.js favicon.svg \
             app.webmanifest service-worker.js kestrune-update.js kestrune-update.wasm web.md publishing.md \
             GUIDE.txt LICENSE \
             "${pictures[@]}")" \
