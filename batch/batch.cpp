@@ -29,6 +29,7 @@ constexpr std::uint32_t REDRAW_MS = 250;
 constexpr std::uint32_t LINE_STEP_PERCENT = 10;
 
 constexpr char ESCAPE = 27;
+constexpr char CTRL_C = 3;
 
 std::string elapsed_text(std::uint64_t since_us) {
     char text[32];
@@ -563,7 +564,8 @@ void wait_for_key(Console& console, Clock& clock) {
 }
 
 // After a batch with --repeat: true for the next batch (Enter, or Y from a
-// script), false to end (Esc, N, or the end of a script's input).
+// script), false to end (Esc, N, Ctrl+C, which reaches a console waiting for
+// a key as a character, or the end of a script's input).
 bool next_batch_wanted(Console& console) {
     console.write_text("Put the next devices in place and press Enter (Esc ends). ");
     for (;;) {
@@ -572,7 +574,7 @@ bool next_batch_wanted(Console& console) {
             console.write_text("\n");
             return true;
         }
-        if (key == ESCAPE || key == 'n' || key == 'N') {
+        if (key == ESCAPE || key == CTRL_C || key == 'n' || key == 'N') {
             console.write_text("\n");
             return false;
         }
