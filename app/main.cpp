@@ -16,6 +16,7 @@
 #include "app/ports.hpp"
 #include "app/run.hpp"
 #include "app/status.hpp"
+#include "console/standard_streams.hpp"
 
 namespace {
 
@@ -133,6 +134,13 @@ int recorded_run(const Options& options, const PortChoice& choice) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!hold_standard_streams_open()) {
+        std::fputs(
+            "kestrune-update: a standard stream is closed, and the null device cannot be "
+            "opened in its place\n",
+            stderr);
+        return USAGE_EXIT_CODE;
+    }
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     const Options options = parse_options(arguments, platform_spellings());
     switch (options.action) {

@@ -5,7 +5,8 @@
 #
 # The build folder must hold the windows preset's build: the program, the
 # packing tool kestrune-pack.exe, and the test equipment in sim-dll/ (the
-# simulated driver library FTD2XX.DLL and console-probe.exe) and
+# simulated driver library FTD2XX.DLL, console-probe.exe and
+# start-without-handles.exe) and
 # sim-dll-partial/ (a driver library that lacks an operation).
 #
 # Most cases run the program inside a pseudo-terminal (a tmux pane), so that it
@@ -33,6 +34,7 @@ program=$build/kestrune-update.exe
 sim_dll=$build/sim-dll/FTD2XX.DLL
 partial_dll=$build/sim-dll-partial/FTD2XX.DLL
 probe=$build/sim-dll/console-probe.exe
+launcher=$build/sim-dll/start-without-handles.exe
 pack=$build/kestrune-pack.exe
 work=$build/e2e
 VERSION=$(sed -n 's/^project(kestrune-update VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
@@ -50,7 +52,7 @@ for tool in "$wine" "${wineserver:-wineserver}" "$(command -v tmux || echo tmux)
     "${objdump:-x86_64-w64-mingw32-objdump}"; do
     [ -x "$tool" ] || missing+=("$tool")
 done
-for file in "$program" "$sim_dll" "$partial_dll" "$probe"; do
+for file in "$program" "$sim_dll" "$partial_dll" "$probe" "$launcher"; do
     [ -f "$file" ] || missing+=("$file")
 done
 if [ -z "${KESTRUNE_PACK:-}" ] && [ ! -f "$pack" ]; then
@@ -309,6 +311,44 @@ case_headless_no_device() {
         "$DATA_ERROR_END"
     # No console, so no key to wait for: it ends at once.
     [ "$elapsed_ms" -lt 1000 ] || problem "took $elapsed_ms ms; with no console it must not wait"
+    report
+}
+
+# A program started without standard handles: as null, or as the value of a
+# handle it does not inherit. Windows passes such a value on as it is, and a
+# handle the program opens later may take it; wine turns it into null, so
+# here both show that a missing handle is harmless: what the program would
+# write goes nowhere, a missing input answers N, and only the driver library
+# talks to the device.
+case_without_standard_handles() {
+    new_case without-standard-handles
+    cp "$sim_dll" "$case_dir/prog/"
+    update_file "$work/files/small.fwu"
+    device "${OLD_DEVICE[@]}"
+    local run=$case_dir/run
+    (cd "$run" && timeout "$HEADLESS_LIMIT" setsid -w "$wine" "$launcher" --foreign in,out,err \
+        "$(winpath "$case_dir/prog/kestrune-update.exe")" </dev/null >out.txt 2>err.txt)
+    echo $? >"$run/rc.txt"
+    expect_exit 0
+    [ -s "$run/out.txt" ] && problem "output with no output handle: $(show_bytes "$run/out.txt")"
+    has_call "write(8)" && problem "the erase command was sent with no input to answer"
+    [ "$(last_call)" = close ] || problem "the link was not closed last: $(last_call)"
+    report
+
+    new_case without-output-and-error-handles
+    cp "$sim_dll" "$case_dir/prog/"
+    update_file "$work/files/small.fwu"
+    device "${OLD_DEVICE[@]}"
+    run=$case_dir/run
+    printf 'y' >"$run/answer.txt"
+    (cd "$run" && timeout "$HEADLESS_LIMIT" setsid -w "$wine" "$launcher" out,err \
+        "$(winpath "$case_dir/prog/kestrune-update.exe")" <answer.txt >out.txt 2>err.txt)
+    echo $? >"$run/rc.txt"
+    expect_exit 1
+    [ -s "$run/out.txt" ] && problem "output with no output handle: $(show_bytes "$run/out.txt")"
+    [ "$(count_calls "write(512)")" -eq "$SMALL_BLOCKS" ] ||
+        problem "$(count_calls "write(512)") blocks sent, expected $SMALL_BLOCKS"
+    expect_flash_holds "$work/files/small.fwu" "$SMALL_BLOCKS"
     report
 }
 
@@ -642,6 +682,7 @@ case_imports
 case_headless_no_file
 case_headless_damaged_file
 case_headless_no_device
+case_without_standard_handles
 case_no_driver_library
 case_library_in_current_folder_only
 case_library_missing_an_operation

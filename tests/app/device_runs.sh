@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Runs the built programs for real: kestrune-update against the simulated
+# device served on a pseudo-terminal (kestrune-sim-pty-device) at the line's
+# speed, given with --port, and kestrune-pack and kestrune-demo. Each case
+# starts a fresh device and takes a second or two.
+# usage: device_runs.sh KESTRUNE_UPDATE KESTRUNE_PACK KESTRUNE_DEMO SIM_PTY_DEVICE
+set -u
+update=$1
+pack=$2
+demo=$3
+pty_device=$4
+folder=$(mktemp -d)
+device_pid=
+cleanup() {
+    [ -z "$device_pid" ] || kill -TERM "$device_pid" 2>/dev/null
+    rm -rf "$folder"
+}
+trap cleanup EXIT
+cd "$folder"
+failed=0
+
+fail() {
+    echo "FAIL $*"
+    failed=1
+}
+
+# A device with an older main firmware and a short erase; the update file has
+# 3000 bytes of image: six blocks.
+printf 'bootloader_version 2.1\nfirmware_version 1.4\nerase_time 200ms\n' >device.conf
+"$pack" sample 3000 1.5 Kestrune.fwu >/dev/null
+BLOCKS=6
+
+# start_device: a fresh device; its port's path is in $port.
+start_device() {
+    rm -rf dev && mkdir dev
+    "$pty_device" device.conf dev &
+    device_pid=$!
+    for _ in $(seq 100); do
+        [ -s dev/pty ] && break
+        sleep 0.05
+    done
+    port=$(cat dev/pty)
+}
+
+# stop_device: ends the device; dev/device.txt then says what it got.
+stop_device() {
+    kill -TERM "$device_pid"
+    wait "$device_pid"
+    device_pid=
+}
+
+# device_says NAME VALUE: the device's report holds this line.
+device_says() {
+    grep -qx "$1 $2" dev/device.txt
+}
+
+# --- Standard input, output or error closed -----------------------------
+# Each is opened onto the null device before anything else is opened, so the
+# serial port never takes its number: no console text reaches the device, and
+# the device's bytes are never read as the answer.
+
+start_device
+echo y | timeout 20 setsid -w "$update" --port "$port" >&- 2>err.txt
+status=$?
+stop_device
+if [ "$status" -ne 1 ] || ! device_says blocks_written $BLOCKS || ! device_says blocks_refused 0; then
+    fail "output closed: exit $status, the device got:" "$(tr '\n' ' ' <dev/device.txt)"
+else
+    echo "PASS output closed"
+fi
+
+start_device
+timeout 20 setsid -w "$update" --port "$port" <&- >out.txt 2>err.txt
+status=$?
+stop_device
+if [ "$status" -ne 0 ] || ! device_says blocks_received 0 ||
+    [ "$(tail -c 10 out.txt)" != $'? N \nExit.' ]; then
+    fail "input closed: exit $status, the device got: $(tr '\n' ' ' <dev/device.txt)" \
+        "output ends: $(tail -c 40 out.txt | od -c | head -3)"
+else
+    echo "PASS input closed: the end of the input answers N"
+fi
+
+start_device
+rm -f run.log
+echo y | timeout 20 setsid -w "$update" --port "$port" --log run.log >out.txt 2>&-
+status=$?
+stop_device
+if [ "$status" -ne 1 ] || ! device_says blocks_written $BLOCKS || grep -q 'kestrune-update:' run.log; then
+    fail "error closed: exit $status, the log holds:" "$(grep 'kestrune-update:' run.log)"
+else
+    echo "PASS error closed"
+fi
+
+# kestrune-pack and kestrune-demo hold them open on the null device too, so
+# that nothing they open takes their numbers; a write there still fails as on
+# a closed descriptor.
+# null_standard_descriptors PID: 0, 1 and 2 of the process are the null device.
+null_standard_descriptors() {
+    for fd in 0 1 2; do
+        [ "$(readlink "/proc/$1/fd/$fd")" = /dev/null ] || return 1
+    done
+}
+mkdir demo-tmp
+TMPDIR=$folder/demo-tmp setsid "$demo" <&- >&- 2>&- &
+demo_pid=$!
+for _ in $(seq 100); do
+    [ -n "$(ls demo-tmp)" ] && break
+    sleep 0.05
+done
+if ! null_standard_descriptors $demo_pid; then
+    fail "kestrune-demo with its standard streams closed:" "$(ls -l /proc/$demo_pid/fd | tail -n +2)"
+else
+    echo "PASS kestrune-demo with its standard streams closed"
+fi
+kill -TERM $demo_pid
+wait $demo_pid 2>/dev/null
+
+mkfifo image.fifo
+exec 3<>image.fifo
+"$pack" build - 1.5 out.fwu <image.fifo >&- 2>&- 3>&- &
+pack_pid=$!
+sleep 0.2
+if [ "$(readlink /proc/$pack_pid/fd/1)" != /dev/null ] || [ "$(readlink /proc/$pack_pid/fd/2)" != /dev/null ]; then
+    fail "kestrune-pack with output and error closed:" "$(ls -l /proc/$pack_pid/fd | tail -n +2)"
+else
+    echo "PASS kestrune-pack with output and error closed"
+fi
+exec 3>&-
+wait $pack_pid
+"$pack" sample 10 1.0 - >&- 2>err.txt
+status=$?
+if [ "$status" -ne 2 ] || ! grep -q 'cannot write standard output' err.txt; then
+    fail "kestrune-pack writing to a closed output: exit $status: $(cat err.txt)"
+else
+    echo "PASS kestrune-pack writing to a closed output fails"
+fi
+
+exit $failed
