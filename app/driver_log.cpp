@@ -84,6 +84,16 @@ std::uint64_t QueuedLog::dropped() const {
     return shared_->dropped;
 }
 
+bool QueuedLog::wait_written(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    const auto written = [this] {
+        return shared_->queued_lines == 0 && shared_->writing_lines == 0;
+    };
+    shared_->changed.wait_for(lock, wait,
+                              [&] { return shared_->refused || shared_->ended || written(); });
+    return !shared_->refused && written();
+}
+
 std::uint64_t QueuedLog::finish(std::chrono::milliseconds wait) {
     std::uint64_t lost = 0;
     bool waiting = false;

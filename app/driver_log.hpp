@@ -49,6 +49,9 @@ class QueuedLog final : public LogSink {
     // The lines dropped so far because the queue was full or the destination
     // refused them.
     std::uint64_t dropped() const;
+    // Waits at most `wait` for the thread to write out every line queued so
+    // far, and goes on taking lines; true when it has.
+    bool wait_written(std::chrono::milliseconds wait);
     // Waits at most `wait` for the thread to write out the queue, then stops
     // it and returns the lines lost: dropped, still queued, or in a write
     // that had not ended. A thread still waiting on the destination is left

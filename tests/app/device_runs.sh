@@ -92,6 +92,58 @@ else
     echo "PASS error closed"
 fi
 
+# --- The status record and the log while the program waits for a key -----
+# In a terminal (script), keys typed into keys.fifo. The record says
+# "running" until the ending, in place of an earlier success, and holds the
+# ending as soon as it is known: a run killed at its last key wait has
+# completed, and its record and log say so.
+if command -v script >/dev/null; then
+    # run_in_terminal KEYS UNTIL: starts the program in a terminal with a
+    # status file and a log, types KEYS once the question is shown, and kills
+    # it (SIGKILL) once the terminal shows UNTIL.
+    run_in_terminal() {
+        local keys=$1 until=$2
+        rm -f keys.fifo pid.txt terminal.txt run.log
+        printf '{"ending": "completed", "exit_code": 1}\n' >status.json
+        mkfifo keys.fifo
+        exec 5<>keys.fifo
+        start_device
+        timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --port '$port' --status status.json --log run.log" \
+            /dev/null <&5 >terminal.txt 2>&1 &
+        local terminal=$!
+        for _ in $(seq 200); do
+            grep -q "continue (Y or N)?" terminal.txt 2>/dev/null && break
+            sleep 0.05
+        done
+        [ -z "$keys" ] || printf '%s' "$keys" >&5
+        for _ in $(seq 200); do
+            grep -q "$until" terminal.txt 2>/dev/null && break
+            sleep 0.05
+        done
+        kill -KILL "$(cat pid.txt)"
+        wait $terminal
+        exec 5>&-
+        stop_device
+    }
+
+    run_in_terminal "" "continue (Y or N)?"
+    if ! grep -q '^{"ending": "running", "message": null, "exit_code": null, ' status.json; then
+        fail "killed at the question: the status file holds: $(cat status.json)"
+    else
+        echo "PASS killed at the question: the record says running"
+    fi
+
+    run_in_terminal y "Press any key to exit."
+    if ! device_says blocks_written $BLOCKS ||
+        ! grep -q '^{"ending": "completed", "message": "FirmWare update OK.", "exit_code": 1, ' status.json ||
+        ! grep -q ' ending completed after [0-9]* ms, exit code 1$' run.log; then
+        fail "completed, killed at its key wait: the status file holds: $(cat status.json)" \
+            "the log ends: $(tail -3 run.log)"
+    else
+        echo "PASS completed, killed at its key wait: the record and the log say completed"
+    fi
+fi
+
 # kestrune-pack and kestrune-demo hold them open on the null device too, so
 # that nothing they open takes their numbers; a write there still fails as on
 # a closed descriptor.

@@ -188,8 +188,8 @@ if ! grep -q '^kestrune-update: [0-9]* lines of the log could not be written to 
     failed=1
 fi
 
-# A run killed at its key wait leaves the record that says it is running,
-# never the last run's success.
+# The ending is recorded before the key wait: a run killed there (here with
+# no device, in a terminal) has its final record, never the last run's success.
 if command -v script >/dev/null; then
     printf '{"ending": "completed", "exit_code": 1}\n' >killed.json
     mkfifo keys.fifo
@@ -204,11 +204,11 @@ if command -v script >/dev/null; then
     kill -TERM "$(cat pid.txt)"
     wait $terminal
     exec 5>&-
-    if ! grep -q '^{"ending": "running", "message": null, "exit_code": null, ' killed.json; then
-        echo "FAIL killed run: the status file holds: $(cat killed.json)"
+    if ! grep -q '^{"ending": "data_exchange_error", "message": "Data exchange error.", "exit_code": 0, ' killed.json; then
+        echo "FAIL killed at its key wait: the status file holds: $(cat killed.json)"
         failed=1
     else
-        echo "PASS killed run"
+        echo "PASS killed at its key wait"
     fi
 fi
 if ls -a | grep -q '\.tmp$'; then
