@@ -41,9 +41,10 @@ bool same_destination(const std::string& left, const std::string& right);
 // writes to (such as /dev/stdout, or the file "> out.txt" made).
 bool is_standard_output_or_error(const std::string& path);
 
-// Whether a destination that is no regular file may be written, checked
-// without opening it (opening a FIFO and closing it again would end its
-// reader's input). Clear, or the reason why not.
+// Whether the destination may be written, as opening it to append would
+// find: a regular file by opening it for writing and closing it again,
+// anything else without opening it (opening a FIFO and closing it again would
+// end its reader's input). Clear, or the reason why not.
 std::error_code check_writable(const std::string& path);
 
 // Where a QueuedLog's text goes: written in the queue's own thread, which

@@ -129,8 +129,20 @@ bool is_standard_output_or_error(const std::string& path) {
 }
 
 std::error_code check_writable(const std::string& path) {
-    if (destination_kind(path) == DestinationKind::folder) {
-        return std::make_error_code(std::errc::is_a_directory);
+    switch (destination_kind(path)) {
+        case DestinationKind::folder:
+            return std::make_error_code(std::errc::is_a_directory);
+        case DestinationKind::regular: {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                return last_error();
+            }
+            ::close(fd);
+            return {};
+        }
+        case DestinationKind::missing:
+        case DestinationKind::other:
+            break;
     }
     return ::access(path.c_str(), W_OK) == 0 ? std::error_code() : last_error();
 }

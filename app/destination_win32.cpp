@@ -165,8 +165,18 @@ bool is_standard_output_or_error(const std::string& path) {
 }
 
 std::error_code check_writable(const std::string& path) {
-    if (destination_kind(path) == DestinationKind::folder) {
-        return std::make_error_code(std::errc::is_a_directory);
+    switch (destination_kind(path)) {
+        case DestinationKind::folder:
+            return std::make_error_code(std::errc::is_a_directory);
+        case DestinationKind::regular: {
+            const Handle file(CreateFileA(path.c_str(), FILE_APPEND_DATA,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return file.is_open() ? std::error_code() : last_error();
+        }
+        case DestinationKind::missing:
+        case DestinationKind::other:
+            break;
     }
     return {};
 }

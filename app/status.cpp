@@ -117,13 +117,12 @@ bool StatusFile::begin(const std::string& path, const std::string& running_recor
     const DestinationKind kind = destination_kind(path);
     whole_file_ = (kind == DestinationKind::missing || kind == DestinationKind::regular) &&
                   !is_standard_output_or_error(path);
-    std::error_code error;
-    if (whole_file_) {
-        if (replace_whole(path, running_record, error)) {
-            return true;
-        }
-    } else {
-        error = check_writable(path);
+    // A file that may not be written is refused as the log refuses it,
+    // though a new file beside it could take its name.
+    std::error_code error =
+        kind == DestinationKind::missing ? std::error_code() : check_writable(path);
+    if (!error && whole_file_) {
+        replace_whole(path, running_record, error);
     }
     if (!error) {
         return true;

@@ -145,6 +145,31 @@ if [ -e new.log ]; then
     failed=1
 fi
 
+# A read-only file is refused as a status file as it is as a log: exit 2 and
+# the file as it was. (Run as nobody: root may write any file.)
+unprivileged() {
+    if [ "$(id -u)" -eq 0 ]; then
+        setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+    else
+        "$@"
+    fi
+}
+mkdir -m 0777 shared
+for option in --status --log; do
+    printf 'kept\n' >shared/read-only
+    chmod 0444 shared/read-only
+    (cd shared && unprivileged timeout 15 "$update" $option read-only </dev/null >../out.txt 2>../err.txt)
+    status=$?
+    if [ "$status" -ne 2 ] || [ "$(cat shared/read-only)" != kept ] ||
+        ! grep -qx "kestrune-update: cannot open ${option#--} file read-only: Permission denied" err.txt; then
+        echo "FAIL $option read-only file: exit $status, the file holds $(head -c 60 shared/read-only), standard error: $(cat err.txt)"
+        failed=1
+    else
+        echo "PASS $option read-only file"
+    fi
+    rm -f shared/read-only
+done
+
 # A status record to standard output's own file comes after the transcript.
 timeout 15 setsid -w "$update" --status /dev/stdout </dev/null >out.txt 2>err.txt
 if [ "$(head -c ${#no_device} out.txt)" != "$no_device" ] ||
