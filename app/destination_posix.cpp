@@ -59,9 +59,28 @@ int standard_descriptor_of(const std::string& path) {
     return -1;
 }
 
+// Whether the regular file at `path` ends inside a line: a record cut short
+// by a full disk or a killed writer.
+bool ends_inside_a_line(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    char last = '\n';
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        ::pread(fd, &last, 1, info.st_size - 1) != 1) {
+        last = '\n';
+    }
+    ::close(fd);
+    return last != '\n';
+}
+
 class AppendingFile final : public TextDestination {
   public:
-    AppendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    // With `line_end_first`, the first text written starts with a line end.
+    AppendingFile(std::string path, int fd, bool line_end_first = false)
+        : path_(std::move(path)), fd_(fd), line_end_first_(line_end_first) {}
     ~AppendingFile() override {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -88,6 +107,12 @@ class AppendingFile final : public TextDestination {
     }
 
     bool write(std::string_view text) override {
+        if (line_end_first_ && !text.empty()) {
+            line_end_first_ = false;
+            if (!write("\n")) {
+                return false;
+            }
+        }
         while (!text.empty()) {
             const ssize_t count = ::write(fd_, text.data(), text.size());
             if (count > 0) {
@@ -102,6 +127,7 @@ class AppendingFile final : public TextDestination {
   private:
     std::string path_;
     int fd_;
+    bool line_end_first_;
 };
 
 }  // namespace
@@ -175,7 +201,10 @@ std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<AppendingFile>(path, fd);
+    // A run's record starts on a line of its own.
+    const bool line_end_first =
+        destination_kind(path) == DestinationKind::regular && ends_inside_a_line(path);
+    return std::make_unique<AppendingFile>(path, fd, line_end_first);
 }
 
 }  // namespace kestrune
