@@ -91,11 +91,15 @@ class AppendingFile final : public TextDestination {
 
     bool open() override {
         // This thread's writes to a pipe whose reader is gone fail with
-        // EPIPE instead of ending the program.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        // EPIPE instead of ending the program. The signals that end the
+        // program are taken by another thread, whose handler may wait for
+        // this one to write out what is queued.
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            sigaddset(&signals, signal_number);
+        }
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
         while (fd_ < 0) {
             // Waits for a FIFO's reader; a regular file was opened at once.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);

@@ -5,6 +5,7 @@
 // real driver directly.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,9 @@ class QueuedLog final : public LogSink {
     // Waits at most `wait` for the thread to write out every line queued so
     // far, and goes on taking lines; true when it has.
     bool wait_written(std::chrono::milliseconds wait);
+    // Whether no line waits to be written: all are out, or dropped. Safe in
+    // a signal handler, where the program's last wait asks it.
+    bool all_written() const noexcept;
     // Waits at most `wait` for the thread to write out the queue, then stops
     // it and returns the lines lost: dropped, still queued, or in a write
     // that had not ended. A thread still waiting on the destination is left

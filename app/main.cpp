@@ -1,6 +1,7 @@
 // The program's entry: reads the options, wires the platform's driver,
 // console and clock to the run, and with --log or --status puts the recording
 // driver between the run and the real one.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "app/ports.hpp"
 #include "app/run.hpp"
 #include "app/status.hpp"
+#include "console/ending_signals.hpp"
 #include "console/standard_streams.hpp"
 
 namespace {
@@ -43,6 +45,17 @@ int usage_error(const std::string& problem) {
 
 // How long the ending waits for the log's destination to take what is left.
 constexpr std::chrono::milliseconds LOG_WAIT{2000};
+// How long a signal that ends the program (Ctrl+C, SIGTERM, a hang-up) waits
+// for the log's thread to write out what is queued.
+constexpr std::uint32_t SIGNAL_LOG_WAIT_MS = 500;
+
+// The log a signal waits for, while there is one.
+std::atomic<QueuedLog*> log_for_signals{nullptr};
+
+bool log_out_yet() {
+    const QueuedLog* log = log_for_signals.load();
+    return log == nullptr || log->all_written();
+}
 
 std::string file_record(const UpdateImage& image) {
     char text[128];
@@ -144,6 +157,8 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     std::optional<QueuedLog> log;
     if (log_destination) {
         log.emplace(std::move(log_destination));
+        log_for_signals = &*log;
+        wait_before_ending(log_out_yet, SIGNAL_LOG_WAIT_MS);
     }
     LoggingDriver driver(*choice.driver, log ? &*log : nullptr, steady_microseconds);
     LoggingConsole console(system_console(), driver);
@@ -160,6 +175,7 @@ int recorded_run(const Options& options, const PortChoice& choice) {
         std::fprintf(stderr, "kestrune-update: %s\n", problem.c_str());
         if (log) {
             log->finish(std::chrono::milliseconds(0));
+            log_for_signals = nullptr;
         }
         if (log_created) {
             std::remove(options.log_file->c_str());
@@ -177,7 +193,9 @@ int recorded_run(const Options& options, const PortChoice& choice) {
 
     if (log) {
         const auto wait = ending.log_written() ? LOG_WAIT : std::chrono::milliseconds(0);
-        if (const std::uint64_t lost = log->finish(wait); lost > 0) {
+        const std::uint64_t lost = log->finish(wait);
+        log_for_signals = nullptr;
+        if (lost > 0) {
             std::fprintf(stderr,
                          "kestrune-update: %llu lines of the log could not be written to %s\n",
                          static_cast<unsigned long long>(lost), options.log_file->c_str());

@@ -144,6 +144,75 @@ if command -v script >/dev/null; then
     fi
 fi
 
+# --- The log when a signal ends the run ----------------------------------
+# The log goes to a FIFO that nobody reads until the signal has come: every
+# line is still queued then. The program writes out its queue before it ends
+# with the signal, within a short bound, and the reader that opens the FIFO
+# right after the signal gets the whole record so far. Without a terminal the
+# program waits for its answer on standard input, a FIFO nobody writes to; in
+# a terminal (script), for a key nobody types.
+for signal in HUP TERM INT "TERM in a terminal"; do
+    rm -f log.fifo answer.fifo got.log out.txt pid.txt
+    mkfifo log.fifo answer.fifo
+    exec 6<>answer.fifo
+    start_device
+    if [ "$signal" = "TERM in a terminal" ]; then
+        command -v script >/dev/null || continue
+        timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --port '$port' --log log.fifo" \
+            /dev/null <&6 >out.txt 2>&1 &
+    else
+        # A job started with & ignores SIGINT unless told otherwise.
+        env --default-signal=INT timeout 20 setsid -w "$update" --port "$port" --log log.fifo \
+            <&6 >out.txt 2>/dev/null &
+    fi
+    program=$!
+    for _ in $(seq 200); do
+        grep -q "continue (Y or N)?" out.txt 2>/dev/null && break
+        sleep 0.05
+    done
+    if [ -s pid.txt ]; then
+        kill -TERM "$(cat pid.txt)"
+    else
+        kill -"$signal" "$(pgrep -P $program)"  # the program, under timeout
+    fi
+    timeout 5 cat log.fifo >got.log
+    wait $program
+    status=$?
+    exec 6>&-
+    stop_device
+    if [ "$status" -ne $((128 + $(kill -l "${signal%% *}"))) ] ||
+        ! grep -q ' starts$' got.log || ! grep -q 'say "Connection OK. \\n"$' got.log ||
+        ! grep -q 'say "Do you want to continue (Y or N)? "$' got.log; then
+        fail "SIG$signal at the question: exit $status, the log got $(wc -l <got.log) lines: $(tail -2 got.log)"
+    else
+        echo "PASS SIG$signal at the question: the log holds the record so far"
+    fi
+done
+
+# A log nobody ever reads holds the signal's ending only that short bound.
+rm -f log.fifo answer.fifo
+mkfifo log.fifo answer.fifo
+exec 6<>answer.fifo
+start_device
+timeout 20 setsid -w "$update" --port "$port" --log log.fifo <&6 >out.txt 2>/dev/null &
+program=$!
+for _ in $(seq 200); do
+    grep -q "continue (Y or N)?" out.txt 2>/dev/null && break
+    sleep 0.05
+done
+start=$(date +%s%N)
+kill -TERM "$(pgrep -P $program)"
+wait $program
+status=$?
+ms=$((($(date +%s%N) - start) / 1000000))
+exec 6>&-
+stop_device
+if [ "$status" -ne 143 ] || [ "$ms" -gt 2000 ]; then
+    fail "SIGTERM with a log nobody reads: exit $status after $ms ms"
+else
+    echo "PASS SIGTERM with a log nobody reads: ended after $ms ms"
+fi
+
 # kestrune-pack and kestrune-demo hold them open on the null device too, so
 # that nothing they open takes their numbers; a write there still fails as on
 # a closed descriptor.
