@@ -59,11 +59,14 @@ class TextDestination {
     // Writes all of `text` at the destination's end; may wait. False when
     // the destination refuses it (its reader gone, a full disk).
     virtual bool write(std::string_view text) = 0;
+    // Why open() or write() last failed.
+    virtual std::error_code failure() const = 0;
 };
 
 // Opens the file at `path` for appending without waiting: a regular file is
 // created when missing; a FIFO without a reader is left for open() to wait
-// for. Nothing with `error` set when it cannot be opened at all.
+// for. Nothing with `error` set when it cannot be opened at all (such as
+// /dev/tty without a terminal, or a socket).
 std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
                                                     std::error_code& error);
 

@@ -76,6 +76,11 @@ bool ends_inside_a_line(const std::string& path) {
     return last != '\n';
 }
 
+bool is_fifo(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
 class AppendingFile final : public TextDestination {
   public:
     // With `line_end_first`, the first text written starts with a line end.
@@ -104,6 +109,7 @@ class AppendingFile final : public TextDestination {
             // Waits for a FIFO's reader; a regular file was opened at once.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
             if (fd_ < 0 && errno != EINTR) {
+                failure_ = last_error();
                 return false;
             }
         }
@@ -122,15 +128,19 @@ class AppendingFile final : public TextDestination {
             if (count > 0) {
                 text.remove_prefix(static_cast<std::size_t>(count));
             } else if (count == 0 || errno != EINTR) {
+                failure_ = count == 0 ? std::make_error_code(std::errc::io_error) : last_error();
                 return false;
             }
         }
         return true;
     }
 
+    std::error_code failure() const override { return failure_; }
+
   private:
     std::string path_;
     int fd_;
+    std::error_code failure_;
     bool line_end_first_;
 };
 
@@ -159,22 +169,21 @@ bool is_standard_output_or_error(const std::string& path) {
 }
 
 std::error_code check_writable(const std::string& path) {
-    switch (destination_kind(path)) {
-        case DestinationKind::folder:
-            return std::make_error_code(std::errc::is_a_directory);
-        case DestinationKind::regular: {
-            const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                return last_error();
-            }
-            ::close(fd);
-            return {};
-        }
-        case DestinationKind::missing:
-        case DestinationKind::other:
-            break;
+    const DestinationKind kind = destination_kind(path);
+    if (kind == DestinationKind::folder) {
+        return std::make_error_code(std::errc::is_a_directory);
     }
-    return ::access(path.c_str(), W_OK) == 0 ? std::error_code() : last_error();
+    if (kind == DestinationKind::missing || is_fifo(path)) {
+        return ::access(path.c_str(), W_OK) == 0 ? std::error_code() : last_error();
+    }
+    // A file or a device, opened as the log opens it: a terminal that is not
+    // there (/dev/tty without one) or a socket fails here.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    ::close(fd);
+    return {};
 }
 
 std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
@@ -195,9 +204,12 @@ std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
     // opening fails at once (ENXIO), and the queue's thread waits instead.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                     0666);
-    if (fd < 0 && errno != ENXIO) {
-        error = last_error();
-        return nullptr;
+    if (fd < 0) {
+        const std::error_code reason = last_error();
+        if (reason.value() != ENXIO || !is_fifo(path)) {
+            error = reason;
+            return nullptr;
+        }
     }
     // From here on a write may wait: it happens in the queue's thread.
     if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {

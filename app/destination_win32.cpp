@@ -152,6 +152,9 @@ class AppendingFile final : public TextDestination {
             DWORD count = 0;
             const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
             if (!WriteFile(handle_, text.data(), chunk, &count, nullptr) || count == 0) {
+                failure_ = count == 0 && GetLastError() == ERROR_SUCCESS
+                               ? std::make_error_code(std::errc::io_error)
+                               : last_error();
                 return false;
             }
             text.remove_prefix(count);
@@ -159,9 +162,12 @@ class AppendingFile final : public TextDestination {
         return true;
     }
 
+    std::error_code failure() const override { return failure_; }
+
   private:
     HANDLE handle_;
     bool line_end_first_;
+    std::error_code failure_;
 };
 
 }  // namespace

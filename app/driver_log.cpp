@@ -91,6 +91,12 @@ std::uint64_t QueuedLog::dropped() const {
     return shared_->dropped;
 }
 
+std::error_code QueuedLog::failure() const {
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    // Once refused, the thread leaves the destination alone.
+    return shared_->refused ? shared_->destination->failure() : std::error_code();
+}
+
 bool QueuedLog::all_written() const noexcept {
     return shared_->unwritten.load() == 0;
 }

@@ -53,6 +53,8 @@ class QueuedLog final : public LogSink {
     // Waits at most `wait` for the thread to write out every line queued so
     // far, and goes on taking lines; true when it has.
     bool wait_written(std::chrono::milliseconds wait);
+    // Why the destination refused the lines, once it has.
+    std::error_code failure() const;
     // Whether no line waits to be written: all are out, or dropped. Safe in
     // a signal handler, where the program's last wait asks it.
     bool all_written() const noexcept;

@@ -196,9 +196,11 @@ int recorded_run(const Options& options, const PortChoice& choice) {
         const std::uint64_t lost = log->finish(wait);
         log_for_signals = nullptr;
         if (lost > 0) {
+            const std::error_code failure = log->failure();
             std::fprintf(stderr,
-                         "kestrune-update: %llu lines of the log could not be written to %s\n",
-                         static_cast<unsigned long long>(lost), options.log_file->c_str());
+                         "kestrune-update: %llu lines of the log could not be written to %s%s\n",
+                         static_cast<unsigned long long>(lost), options.log_file->c_str(),
+                         failure ? (": " + failure.message()).c_str() : "");
         }
     }
     return exit_code;

@@ -213,6 +213,29 @@ if ! grep -q '^kestrune-update: [0-9]* lines of the log could not be written to 
     failed=1
 fi
 
+# Destinations that fail at once say why, and one that cannot be opened at
+# all (no terminal for /dev/tty, a socket) is a usage error like any other.
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' status.socket
+for arguments in "--status /dev/tty|2|cannot open status file /dev/tty: No such device or address" \
+    "--log /dev/tty|2|cannot open log file /dev/tty: No such device or address" \
+    "--status status.socket|2|cannot open status file status.socket: No such device or address" \
+    "--status /dev/full|0|cannot write status file /dev/full: No space left on device"; do
+    IFS='|' read -r option code message <<<"$arguments"
+    # shellcheck disable=SC2086
+    expect "$option" "$code" "$([ "$code" -eq 0 ] && printf '%s' "$no_device")" 0 1 $option
+    if ! grep -qx "kestrune-update: $message" err.txt; then
+        echo "FAIL $option: standard error: $(cat err.txt)"
+        failed=1
+    fi
+done
+# /proc/self/status is there, but no file can be made beside it (and only
+# root may open it for writing).
+expect "--status /proc/self/status" 2 "" 0 1 --status /proc/self/status
+if ! grep -qx -e 'kestrune-update: cannot open status file /proc/self/status: cannot write a new file beside it: .*' \
+    -e 'kestrune-update: cannot open status file /proc/self/status: Permission denied' err.txt; then
+    echo "FAIL --status /proc/self/status: standard error: $(cat err.txt)"
+    failed=1
+fi
 # The ending is recorded before the key wait: a run killed there (here with
 # no device, in a terminal) has its final record, never the last run's success.
 if command -v script >/dev/null; then

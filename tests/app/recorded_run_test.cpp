@@ -345,6 +345,9 @@ class GatedDestination final : public TextDestination {
         const std::lock_guard<std::mutex> lock(mutex_);
         return taken_;
     }
+    std::error_code failure() const override {
+        return std::make_error_code(std::errc::no_space_on_device);
+    }
 
   private:
     std::mutex mutex_;
