@@ -257,4 +257,21 @@ else
     echo "PASS kestrune-pack writing to a closed output fails"
 fi
 
+# kestrune-pack killed before its new file took the output's name leaves
+# that file behind (".NAME.PID-N.tmp"); its next write of that name clears
+# it, but not one whose writer is still at work (it holds a lock on it).
+head -c 100000 /dev/zero >.out.fwu.99999-0.tmp
+touch .out.fwu.99998-0.tmp
+flock .out.fwu.99998-0.tmp sleep 5 &
+writer=$!
+sleep 0.2
+"$pack" sample 1000 1.5 out.fwu >/dev/null
+if [ -e .out.fwu.99999-0.tmp ] || [ ! -e .out.fwu.99998-0.tmp ] || [ ! -s out.fwu ]; then
+    fail "kestrune-pack after a killed write: $(ls -a | tr '\n' ' ')"
+else
+    echo "PASS kestrune-pack clears what a killed write left"
+fi
+kill $writer 2>/dev/null
+wait $writer 2>/dev/null
+
 exit $failed

@@ -236,6 +236,14 @@ if ! grep -qx -e 'kestrune-update: cannot open status file /proc/self/status: ca
     echo "FAIL --status /proc/self/status: standard error: $(cat err.txt)"
     failed=1
 fi
+# A name as long as a name may be: the status file's new file beside it too.
+long=$(printf 's%.0s' $(seq 245))
+expect "--status with a name of 245 characters" 0 "$no_device" 0 5 --status "$long" --log "$long.log"
+if ! grep -q '^{"ending": "data_exchange_error", ' "$long" || grep -qv 'no serial port' err.txt; then
+    echo "FAIL --status with a name of 245 characters: standard error: $(cat err.txt)"
+    failed=1
+fi
+
 # The ending is recorded before the key wait: a run killed there (here with
 # no device, in a terminal) has its final record, never the last run's success.
 if command -v script >/dev/null; then

@@ -652,6 +652,26 @@ case_port() {
     report
 }
 
+# kestrune-pack.exe killed before its new file took the output's name leaves
+# that file behind ("NAME.PID-N.tmp"); its next write of that name clears it,
+# but not one its writer still holds open.
+case_pack_clears_abandoned_files() {
+    new_case pack-clears-what-a-killed-write-left
+    local run=$case_dir/run
+    if [ ! -f "$pack" ]; then
+        notes+=("skipped: no $pack")
+        report
+        return
+    fi
+    head -c 100000 /dev/zero >"$run/out.fwu.99999-0.tmp"
+    touch "$run/out.fwu.other.tmp"
+    (cd "$run" && "$wine" "$pack" sample 1000 1.3 out.fwu >/dev/null 2>&1)
+    [ -s "$run/out.fwu" ] || problem "no out.fwu written"
+    [ -e "$run/out.fwu.99999-0.tmp" ] && problem "the abandoned file is still there"
+    [ -e "$run/out.fwu.other.tmp" ] || problem "a file of another name was removed"
+    report
+}
+
 # Update files: a small one for whole updates and a larger one to abort.
 SMALL_IMAGE=4000
 LARGE_IMAGE=60000
@@ -697,6 +717,7 @@ case_unknown_option
 case_files_that_clash
 case_list
 case_port
+case_pack_clears_abandoned_files
 
 echo "end to end: $(($(now_ms) - suite_start)) ms"
 echo "$passed passed, $failed failed"
