@@ -222,7 +222,7 @@ for arguments in "--status /dev/tty|2|cannot open status file /dev/tty: No such 
     "--status /dev/full|0|cannot write status file /dev/full: No space left on device"; do
     IFS='|' read -r option code message <<<"$arguments"
     # shellcheck disable=SC2086
-    expect "$option" "$code" "$([ "$code" -eq 0 ] && printf '%s' "$no_device")" 0 1 $option
+    expect "$option" "$code" "$([ "$code" -eq 0 ] && printf '%s' "$no_device")" 0 5 $option
     if ! grep -qx "kestrune-update: $message" err.txt; then
         echo "FAIL $option: standard error: $(cat err.txt)"
         failed=1
