@@ -34,6 +34,19 @@ class ConsoleTransferWatcher final : public TransferWatcher {
 
 enum class Ending { not_found, checksum_error, declined, aborted, data_exchange_error, completed };
 
+struct RunState;
+
+// Told the ending the moment the run knows it: the link is closed and the
+// ending's text shown ("Press any key to exit." too), but the last pause or
+// key wait is still to come, and
+// that wait may last as long as nobody presses a key or end with the process
+// (a signal, a closed window). Whatever records the ending does it here.
+class EndingObserver {
+  public:
+    virtual ~EndingObserver() = default;
+    virtual void ending_known(const RunState& state, Ending ending) = 0;
+};
+
 // The part of a run's state that belongs to one device: its link, the timed
 // exchanges over it on its own clock, the answers, the transfer, the progress
 // and the ending. A batch keeps one per device beside a single image.
@@ -62,6 +75,8 @@ struct RunState : DeviceRun {
         : DeviceRun(driver, run_clock, user_console) {}
 
     UpdateImage image;
+    // Told the ending before the last wait, when there is one.
+    EndingObserver* ending_observer = nullptr;
 };
 
 // Runs the update; returns the process exit code (1 after a completed update).
@@ -89,10 +104,11 @@ std::optional<Ending> reach_versions(DeviceRun& run);
 // is left as it is.
 Ending install_image(DeviceRun& run, const UpdateImage& image, TransferWatcher& watcher);
 
-// Closes the link and prints the ending's text, then pauses one second.
+// Closes the link, prints the ending's text and tells the ending observer,
+// then pauses one second.
 int finish_with_pause(RunState& state, Ending ending);
-// Closes the link and prints the ending's text, then waits for a key press,
-// which is left unread.
+// Closes the link, prints the ending's text and tells the ending observer,
+// then waits for a key press, which is left unread.
 int finish_with_key(RunState& state, Ending ending);
 
 }  // namespace kestrune
