@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/destination.hpp"
-#include "app/driver_log.hpp"
 #include "app/options.hpp"
 #include "app/ports.hpp"
 #include "app/run.hpp"
-#include "app/status.hpp"
 #include "console/ending_signals.hpp"
 #include "console/standard_streams.hpp"
+#include "record/destination.hpp"
+#include "record/driver_log.hpp"
+#include "record/status.hpp"
 
 namespace {
 

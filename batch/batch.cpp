@@ -11,10 +11,10 @@
 #include <thread>
 #include <utility>
 
-#include "app/status.hpp"
 #include "batch/record.hpp"
 #include "batch/rows.hpp"
 #include "console/dialogue.hpp"
+#include "record/status.hpp"
 
 namespace kestrune {
 

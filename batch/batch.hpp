@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "app/driver_log.hpp"
 #include "app/run.hpp"
 #include "clock/clock.hpp"
 #include "console/console.hpp"
 #include "link/driver.hpp"
+#include "record/driver_log.hpp"
 
 namespace kestrune {
 

@@ -6,13 +6,13 @@
 #include <memory>
 #include <optional>
 
-#include "app/destination.hpp"
-#include "app/driver_log.hpp"
 #include "app/ports.hpp"
-#include "app/status.hpp"
 #include "batch/batch.hpp"
 #include "batch/devices.hpp"
 #include "batch/record.hpp"
+#include "record/destination.hpp"
+#include "record/driver_log.hpp"
+#include "record/status.hpp"
 
 namespace kestrune {
 

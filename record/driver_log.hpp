@@ -14,9 +14,9 @@
 #include <string_view>
 #include <thread>
 
-#include "app/destination.hpp"
 #include "console/console.hpp"
 #include "link/driver.hpp"
+#include "record/destination.hpp"
 
 namespace kestrune {
 
