@@ -651,6 +651,9 @@ int run_bench(BenchSetup& setup) {
                               std::to_string(totals.batches) + " batches, exit code " +
                               std::to_string(code));
     }
+    if (setup.ending_recorded) {
+        setup.ending_recorded();
+    }
     if (setup.repeat || !last) {
         return code;
     }

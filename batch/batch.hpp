@@ -86,6 +86,10 @@ struct BenchSetup {
     // Optional: called by the batch's thread between its other work, to write
     // out what the devices' drivers said for standard error meanwhile.
     std::function<void()> flush_warnings;
+    // Optional: called once the ending is recorded (the last record, the
+    // log's ending line), before the last wait or the end, which a signal
+    // or a closed window may cut short: to see the log written out.
+    std::function<void()> ending_recorded;
 };
 
 // The totals of a bench, over all its batches.
