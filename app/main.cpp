@@ -1,5 +1,6 @@
-// The program's entry: reads the options, wires the platform's driver,
-// console and clock to the run, and with --log or --status puts the recording
+// The program's entry: reads the options, hands several devices to the bench
+// (batch/bench_program.*), and otherwise wires the platform's driver, console
+// and clock to the single run, with --log or --status putting the recording
 // driver between the run and the real one.
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "app/options.hpp"
 #include "app/ports.hpp"
 #include "app/run.hpp"
+#include "batch/bench_program.hpp"
 #include "console/ending_signals.hpp"
 #include "console/standard_streams.hpp"
 #include "record/driver_log.hpp"
@@ -183,6 +185,9 @@ int main(int argc, char** argv) {
             return 0;
         case Action::update:
             break;
+    }
+    if (is_batch(options)) {
+        return run_bench_program(options, PROGRAM_VERSION);
     }
     const PortChoice choice = choose_port(options.port);
     if (choice.driver == nullptr) {
