@@ -3,7 +3,6 @@
 // driver between the run and the real one.
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,15 +25,6 @@ constexpr const char* PROGRAM_VERSION = KESTRUNE_VERSION;
 // 5 MB of image buffer: static storage, never on the stack.
 std::optional<RunState> run_state;
 
-std::string utc_time_now() {
-    const std::time_t now = std::time(nullptr);
-    char text[32] = "?";
-    if (const std::tm* utc = std::gmtime(&now)) {
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
-    }
-    return text;
-}
-
 int usage_error(const std::string& problem) {
     std::fprintf(stderr, "kestrune-update: %s\n%s", problem.c_str(), usage_text().c_str());
     return USAGE_EXIT_CODE;
@@ -42,16 +32,6 @@ int usage_error(const std::string& problem) {
 
 // How long the ending waits for the log's destination to take what is left.
 constexpr std::chrono::milliseconds LOG_WAIT{2000};
-
-std::string file_record(const UpdateImage& image) {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "file %s: %u bytes, image %u bytes, new version %u.%u, checksum %04X good",
-                  UPDATE_FILE_NAME, unsigned{image.file_length}, unsigned{image.image_length()},
-                  unsigned{image.new_major()}, unsigned{image.new_minor()},
-                  unsigned{image.stored_checksum});
-    return text;
-}
 
 // The run with the recording driver in place; writes the log and the status.
 int recorded_run(const Options& options, const PortChoice& choice) {
@@ -99,8 +79,8 @@ int recorded_run(const Options& options, const PortChoice& choice) {
         return USAGE_EXIT_CODE;
     }
 
-    driver.note(utc_time_now() + " kestrune-update " + PROGRAM_VERSION + " starts");
-    driver.before_first_open([&] { driver.note(file_record(state.image)); });
+    driver.note(start_note(PROGRAM_VERSION));
+    driver.before_first_open([&] { driver.note(file_note(state.image, UPDATE_FILE_NAME)); });
     const std::uint32_t start_ms = clock.tick_ms();
     const int exit_code = run_update(state);
     const std::uint32_t duration_ms = clock.tick_ms() - start_ms;
@@ -109,10 +89,8 @@ int recorded_run(const Options& options, const PortChoice& choice) {
     if (figures.port.empty() && options.port) {
         figures.port = *options.port;  // given, but never opened
     }
-    driver.note("port " + (figures.port.empty() ? std::string("none") : figures.port));
-    driver.note("ending " + std::string(state.ending ? ending_name(*state.ending) : "unknown") +
-                " after " + std::to_string(duration_ms) + " ms, exit code " +
-                std::to_string(exit_code));
+    driver.note(port_note(figures.port));
+    driver.note(ending_note(state.ending, duration_ms, exit_code));
     if (options.status_file && !status.finish(status_json(state, exit_code, figures), problem)) {
         std::fprintf(stderr, "kestrune-update: %s\n", problem.c_str());
     }
