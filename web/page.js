@@ -233,6 +233,31 @@
     return simulated ? sampleFile() : null;
   }
 
+  // The run's record as the core writes it (web/web_main.cpp): the lines of
+  // the console program's --log, then the status record.
+  const runRecord = {
+    lines: [],
+    statusJson: null,
+    reset() {
+      this.lines = [];
+      this.statusJson = null;
+    },
+    line(text) {
+      this.lines.push(text);
+    },
+    status(json) {
+      this.statusJson = json;
+    },
+  };
+
+  // The port as the run's record names it: its USB ids when it has them.
+  function portRecordName(port, simulated) {
+    if (simulated) return 'the simulated device';
+    const info = port && port.getInfo ? port.getInfo() : {};
+    const hex = value => (value || 0).toString(16).padStart(4, '0');
+    return info.usbVendorId !== undefined ? `usb ${hex(info.usbVendorId)}:${hex(info.usbProductId)}` : 'serial port';
+  }
+
   // The run tells the page of every block the device has accepted
   // (web/web_main.cpp); a refused block sent again counts once.
   const transferWatcher = {
@@ -377,8 +402,9 @@
     // A simulated run involves no device to keep connected.
     $('keep-connected').hidden = simulated;
     $('bar').value = 0;
-    const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string'],
-      [file.name], { async: true });
+    runRecord.reset();
+    const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string', 'string'],
+      [file.name, portRecordName(state.port, simulated)], { async: true });
     state.running = false;
     state.phase = 'working';
     state.transferring = false;
@@ -671,7 +697,7 @@
     });
   }
 
-  const moduleHooks = { screen, updateFile, transferWatcher };
+  const moduleHooks = { screen, updateFile, transferWatcher, runRecord };
   moduleHooks.serialLink = createSerialLink(moduleHooks, () => state.port);
 
   wire();
@@ -685,6 +711,7 @@
   window.kestrunePage = {
     state,
     screen,
+    runRecord,
     // The buttons wait for the core and for the published update's check:
     // until both are done, nothing can run.
     ready: Promise.all([createKestrune(moduleHooks).then(module => {
