@@ -9,7 +9,9 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "link/driver.hpp"
@@ -258,22 +260,24 @@ class LibraryDriver final : public Driver {
     }
 
   private:
-    // Loads the library on the first call only; later calls give the same answer.
+    // Loads the library on the first call only; later calls give the same
+    // answer. Devices of a batch are opened from threads of their own, so an
+    // open that comes while another thread loads waits for that load to end
+    // instead of finding no library.
     bool loaded() {
-        if (!load_tried_) {
-            load_tried_ = true;
-            available_ = load_driver_table(table_);
-        }
-        return available_;
+        std::call_once(load_once_, [this] {
+            available_.store(load_driver_table(table_), std::memory_order_release);
+        });
+        return ready();
     }
 
     // The other operations never load the library themselves: they only run
     // after an open has succeeded.
-    bool ready() const { return available_; }
+    bool ready() const { return available_.load(std::memory_order_acquire); }
 
     DriverTable table_;
-    bool load_tried_ = false;
-    bool available_ = false;
+    std::once_flag load_once_;
+    std::atomic<bool> available_{false};
 };
 
 }  // namespace

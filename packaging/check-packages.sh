@@ -165,7 +165,7 @@ same_bytes() {
 if [ -n "$web_build" ]; then
     top=kestrune-update-web-$version
     zip=$web_build/$top.zip
-    mapfile -t pictures < <(grep -oh 'images/[A-Za-z0-9._-]*' "$source_dir/docs/web.md" \
+    mapfile -t pictures < <(grep -ohE 'images/[A-Za-z0-9._-]+' "$source_dir/docs/web.md" \
         "$source_dir/docs/publishing.md" | sort -u)
     mapfile -t languages < <(cd "$source_dir/web" && ls lang/*.json)
     compare "web zip $(basename "$zip")" \
@@ -236,14 +236,14 @@ tar -xzf "$tgz" -C "$work/tgz"
 run_unpacked tar.gz "$work/tgz/$top/bin"
 check_documents tar.gz "$work/tgz/$top/share/doc/kestrune-update"
 
-# The Windows zip: both programs, the guide, the file format and the licence
-# in one folder.
+# The Windows zip: both programs, the guide, the file format, the changes and
+# the licence in one folder.
 if [ -n "$windows_build" ]; then
     top=kestrune-update-$version
     zip=$windows_build/$top.zip
     compare "zip $(basename "$zip")" \
         "$(printf '%s\n' "$top/kestrune-update.exe" "$top/kestrune-pack.exe" "$top/GUIDE.txt" \
-            "$top/update-file.md" "$top/LICENSE")" \
+            "$top/update-file.md" "$top/CHANGELOG.md" "$top/LICENSE")" \
         "$(cmake -E tar tf "$zip" | grep -v '/$')"
     mkdir "$work/zip"
     (cd "$work/zip" && cmake -E tar xf "$zip")

@@ -8,8 +8,9 @@
 // the caches of older builds are deleted as it takes over.
 //
 // The published update: manifest.json is asked of the site every time, and
-// the kept copy answers only when the site cannot be reached (a site that
-// answers 404 publishes nothing, and that is kept too). The update file is
+// the kept copy answers only when the site cannot be reached or answers with
+// an error other than 404 (a site that answers 404 publishes nothing, and
+// that is kept too). The update file is
 // kept under the SHA-256 its manifest names, and only once its size and
 // digest are the manifest's. A manifest is kept only once its file is, and
 // then every other kept file goes: a new manifest (another version or digest)

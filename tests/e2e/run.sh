@@ -5,8 +5,8 @@
 #
 # The build folder must hold the windows preset's build: the program, the
 # packing tool kestrune-pack.exe, and the test equipment in sim-dll/ (the
-# simulated driver library FTD2XX.DLL and console-probe.exe) and
-# sim-dll-partial/ (a driver library that lacks an operation).
+# simulated driver library FTD2XX.DLL, console-probe.exe and driver-probe.exe)
+# and sim-dll-partial/ (a driver library that lacks an operation).
 #
 # Most cases run the program inside a pseudo-terminal (a tmux pane), so that it
 # has a real console: keys are typed with tmux send-keys, standard output goes
@@ -14,8 +14,10 @@
 # after the program has ended console-probe.exe lists the key presses it left
 # in the console input. The simulated library reads its device
 # from sim-device.txt in the current folder and leaves sim-calls.txt (the
-# driver calls, written as they happen) and sim-flash.bin there. A few cases
-# run without any terminal and with standard input from /dev/null, as CI does.
+# driver calls, written as they happen) and sim-flash.bin there; a case with
+# several devices adds sim-device-N.txt for device index N, whose record and
+# flash are sim-calls-N.txt and sim-flash-N.bin. A few cases run without any
+# terminal and with standard input from /dev/null, as CI does.
 #
 # Needs wine64 and tmux (Debian packages wine64, wine and tmux). Everything
 # it makes, the wine prefix included, stays in BUILD_WINDOWS_DIR/e2e.
@@ -33,6 +35,7 @@ program=$build/kestrune-update.exe
 sim_dll=$build/sim-dll/FTD2XX.DLL
 partial_dll=$build/sim-dll-partial/FTD2XX.DLL
 probe=$build/sim-dll/console-probe.exe
+driver_probe=$build/sim-dll/driver-probe.exe
 pack=$build/kestrune-pack.exe
 work=$build/e2e
 VERSION=$(sed -n 's/^project(kestrune-update VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
@@ -50,7 +53,7 @@ for tool in "$wine" "${wineserver:-wineserver}" "$(command -v tmux || echo tmux)
     "${objdump:-x86_64-w64-mingw32-objdump}"; do
     [ -x "$tool" ] || missing+=("$tool")
 done
-for file in "$program" "$sim_dll" "$partial_dll" "$probe"; do
+for file in "$program" "$sim_dll" "$partial_dll" "$probe" "$driver_probe"; do
     [ -f "$file" ] || missing+=("$file")
 done
 if [ -z "${KESTRUNE_PACK:-}" ] && [ ! -f "$pack" ]; then
@@ -146,9 +149,10 @@ expect_key_left() {
     fi
 }
 
-# expect_flash_holds FILE BLOCKS: the first BLOCKS blocks of flash hold the update.
+# expect_flash_holds FILE BLOCKS [FLASH]: the first BLOCKS blocks of flash
+# (default sim-flash.bin) hold the update.
 expect_flash_holds() {
-    local file=$1 blocks=$2 flash=$case_dir/run/sim-flash.bin
+    local file=$1 blocks=$2 flash=$case_dir/run/${3:-sim-flash.bin}
     if [ ! -f "$flash" ]; then
         problem "no simulated flash left behind"
         return
@@ -174,6 +178,12 @@ new_case() {
 }
 
 device() { printf '%s\n' "$@" >"$case_dir/run/sim-device.txt"; }
+# numbered_device N LINE...: device index N, played beside device 0.
+numbered_device() {
+    local index=$1
+    shift
+    printf '%s\n' "$@" >"$case_dir/run/sim-device-$index.txt"
+}
 update_file() { cp "$1" "$case_dir/run/Kestrune.fwu"; }
 
 # Starts the program in a console: a tmux pane running a batch file under
@@ -583,17 +593,24 @@ case_list() {
     report
 }
 
-# --port picks the device index; a wrong one is not found and no other is tried.
-case_port() {
-    new_options_case port-picks-device-index
+# update_by_port INDEX VERSIONS: --port INDEX --status status.json with the
+# answer Y on standard input, ending in a completed update that showed these
+# version lines.
+update_by_port() {
     input=$case_dir/answer
     printf 'y' >"$input"
-    run_headless --port 3 --status status.json
+    run_headless --port "$1" --status status.json
     unset input
     expect_exit 1
     expect_bytes "$case_dir/run/out.txt" "transcript" '%s%s%s%s%s%s%s' "$START" \
-        $'Connection OK. \r\n' "$VERSIONS" "$QUESTION" $'Y \r\nErase OK.\r\n' \
+        $'Connection OK. \r\n' "$2" "$QUESTION" $'Y \r\nErase OK.\r\n' \
         "$(progress_texts "$SMALL_IMAGE")" $'\r\nFirmWare update OK.\r\nPress any key to exit.'
+}
+
+# --port picks the device index; a wrong one is not found and no other is tried.
+case_port() {
+    new_options_case port-picks-device-index
+    update_by_port 3 "$VERSIONS"
     [ "$(count_calls "open(3)")" -eq 2 ] && [ "$(calls | grep -c '^open')" -eq 2 ] ||
         problem "openings: $(calls | grep '^open' | tr '\n' ' ')"
     expect_flash_holds "$work/files/small.fwu" "$SMALL_BLOCKS"
@@ -609,6 +626,97 @@ case_port() {
     expect_bytes "$case_dir/run/out.txt" "output" '%s%s%s' "$START" "$DEVICE_NOT_FOUND" "$DATA_ERROR_END"
     [ "$(calls | grep -v -e attach -e detach | tr '\n' ' ')" = "open(2) " ] ||
         problem "driver calls: $(calls | tr '\n' ' ')"
+    report
+}
+
+# --- several devices ---------------------------------------------------------
+
+# The record of device N (0: sim-calls.txt) on one line, CR dropped.
+record_of() {
+    local name=sim-calls.txt
+    [ "$1" -eq 0 ] || name=sim-calls-$1.txt
+    tr -d '\r' 2>/dev/null <"$case_dir/run/$name" | tr '\n' ' '
+}
+
+# expect_record N CALLS: device N's record holds exactly these calls.
+expect_record() {
+    [ "$(record_of "$1")" = "$2 " ] || problem "device $1's record: $(record_of "$1" | cut -c1-400)"
+}
+
+# --list over devices 0, 1, 2 and 4 of which 1 has a bad description and 2
+# is unplugged at its first open: each device answers only its own index, the
+# faulted ones change nothing for the others, and device 0 takes the opens of
+# the indexes nobody plays.
+case_list_several_devices() {
+    new_options_case list-several-devices
+    device "${OLD_DEVICE[@]}"
+    numbered_device 1 "${OLD_DEVICE[@]}" "device_index 0"
+    numbered_device 2 "${OLD_DEVICE[@]}" "fault open 1 drop"
+    numbered_device 4 "${OLD_DEVICE[@]}"
+    run_headless --list
+    expect_exit 0
+    expect_bytes "$case_dir/run/out.txt" "output" 'device index 0\r\ndevice index 4\r\n'
+    local expected="attach open(0) close" index
+    for index in 3 $(seq 5 15); do
+        expected+=" open($index)"
+    done
+    expect_record 0 "$expected detach"
+    expect_record 1 "attach config error: device_index 0 in a file of device index 1 detach"
+    expect_record 2 "attach open(2) detach"
+    expect_record 4 "attach open(4) close detach"
+    report
+}
+
+# --port 2 of three devices with settings of their own: only device 2 hears a
+# call and is written; devices 0 and 1 are loaded with the library and
+# nothing more.
+case_port_of_several_devices() {
+    new_options_case port-picks-one-of-several-devices
+    device "${OLD_DEVICE[@]}"
+    numbered_device 1 "${OLD_DEVICE[@]}"
+    numbered_device 2 "${OLD_DEVICE[@]}" "bootloader_version 2.2" "firmware_version 1.1"
+    update_by_port 2 $'Bootloader firmware version: 2.2\r\nNew main firmware version: 1.3\r\nOld main firmware version: 1.1\r\n'
+    local openings
+    openings=$(record_of 2 | grep -o 'open([0-9]*)' | tr '\n' ' ')
+    [ "$openings" = "open(2) open(2) " ] || problem "device 2's openings: $openings"
+    expect_flash_holds "$work/files/small.fwu" "$SMALL_BLOCKS" sim-flash-2.bin
+    expect_record 0 "attach detach"
+    expect_record 1 "attach detach"
+    if [ -e "$case_dir/run/sim-flash.bin" ] || [ -e "$case_dir/run/sim-flash-1.bin" ]; then
+        problem "a device that was never called has its flash saved"
+    fi
+    grep -q '"port": "device index 2"}' "$case_dir/run/status.json" 2>/dev/null ||
+        problem "status: $(cat "$case_dir/run/status.json" 2>&1)"
+    report
+}
+
+# Three devices opened and driven at once, each from a thread of its own (the
+# first opens race with the loading of the library), through the
+# program's own driver; device 1 is unplugged at its fifth write. Every
+# device's record holds its own calls in its own order, and the others end
+# as if device 1 were fine.
+case_devices_driven_at_once() {
+    new_case several-devices-driven-at-once
+    cp "$sim_dll" "$driver_probe" "$case_dir/prog/"
+    device "flash_size 512"
+    numbered_device 1 "flash_size 512" "fault write 5 drop"
+    numbered_device 2 "flash_size 512"
+    local rounds=200
+    (cd "$case_dir/run" && timeout "$HEADLESS_LIMIT" "$wine" "$case_dir/prog/driver-probe.exe" \
+        "$rounds" 0 1 2 >out.txt 2>err.txt)
+    # Device 1: four rounds and the set_timeouts of the fifth went through.
+    expect_bytes "$case_dir/run/out.txt" "probe's output" '%s\r\n' \
+        "index 0: open 0, 0 of 600 calls failed, close 0" \
+        "index 1: open 0, 587 of 600 calls failed, close 4" \
+        "index 2: open 0, 0 of 600 calls failed, close 0"
+    local index expected
+    for index in 0 1 2; do
+        expected="attach open($index)"
+        for _ in $(seq "$rounds"); do
+            expected+=" set_timeouts(0,0) write($((index + 1))) read($((index + 1)))"
+        done
+        expect_record "$index" "$expected close detach"
+    done
     report
 }
 
@@ -656,6 +764,9 @@ case_unknown_option
 case_files_that_clash
 case_list
 case_port
+case_list_several_devices
+case_port_of_several_devices
+case_devices_driven_at_once
 
 echo "end to end: $(($(now_ms) - suite_start)) ms"
 echo "$passed passed, $failed failed"

@@ -7,34 +7,6 @@ namespace kestrune::testing {
 static_assert(!std::is_abstract_v<CountingDriver>,
               "CountingDriver must count every operation of Driver under one of its own");
 
-const char* operation_name(DriverOperation operation) {
-    switch (operation) {
-        case DriverOperation::open:
-            return "open";
-        case DriverOperation::read:
-            return "read";
-        case DriverOperation::write:
-            return "write";
-        case DriverOperation::reset:
-            return "reset";
-        case DriverOperation::set_baud_rate:
-            return "set_baud_rate";
-        case DriverOperation::set_data_characteristics:
-            return "set_data_characteristics";
-        case DriverOperation::set_flow_control:
-            return "set_flow_control";
-        case DriverOperation::set_special_characters:
-            return "set_special_characters";
-        case DriverOperation::purge:
-            return "purge";
-        case DriverOperation::set_timeouts:
-            return "set_timeouts";
-        case DriverOperation::close:
-            return "close";
-    }
-    return "";
-}
-
 LinkStatus call_operation(Driver& driver, DriverOperation operation, DeviceHandle& handle) {
     std::uint8_t bytes[4] = {0x01, 0x02, 0x03, 0x04};
     std::uint32_t moved = 0;
@@ -62,6 +34,8 @@ LinkStatus call_operation(Driver& driver, DriverOperation operation, DeviceHandl
             return driver.set_timeouts(handle, 300, 300);
         case DriverOperation::close:
             return driver.close(handle);
+        case DriverOperation::end:
+            break;
     }
     return LINK_OK;
 }
@@ -77,11 +51,11 @@ std::array<LinkStatus, DRIVER_OPERATION_COUNT> call_every_operation(Driver& driv
 
 LinkStatus CountingDriver::open(std::uint32_t, DeviceHandle& handle) {
     handle = &device_;
-    return count(DriverOperation::open);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::close(DeviceHandle) {
-    return count(DriverOperation::close);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::read(DeviceHandle, std::uint8_t* buffer, std::uint32_t wanted,
@@ -90,44 +64,44 @@ LinkStatus CountingDriver::read(DeviceHandle, std::uint8_t* buffer, std::uint32_
     if (received > 0) {
         buffer[0] = READ_BYTE;
     }
-    return count(DriverOperation::read);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::write(DeviceHandle, const std::uint8_t*, std::uint32_t size,
                                  std::uint32_t& written) {
     written = size;
-    return count(DriverOperation::write);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::reset(DeviceHandle) {
-    return count(DriverOperation::reset);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::set_baud_rate(DeviceHandle, std::uint32_t) {
-    return count(DriverOperation::set_baud_rate);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::set_data_characteristics(DeviceHandle, std::uint8_t, std::uint8_t,
                                                     std::uint8_t) {
-    return count(DriverOperation::set_data_characteristics);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::set_flow_control(DeviceHandle, std::uint16_t, std::uint8_t,
                                             std::uint8_t) {
-    return count(DriverOperation::set_flow_control);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::set_special_characters(DeviceHandle, std::uint8_t, std::uint8_t,
                                                   std::uint8_t, std::uint8_t) {
-    return count(DriverOperation::set_special_characters);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::purge(DeviceHandle, std::uint32_t) {
-    return count(DriverOperation::purge);
+    return count(ThisMethod{});
 }
 
 LinkStatus CountingDriver::set_timeouts(DeviceHandle, std::uint32_t, std::uint32_t) {
-    return count(DriverOperation::set_timeouts);
+    return count(ThisMethod{});
 }
 
 }  // namespace kestrune::testing
