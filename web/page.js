@@ -10,27 +10,49 @@
 (function () {
   const BLOCK_SIZE = 512;
   const TRAILER_SIZE = 4;
-  const IMAGE_CAPACITY = 5000000;
+  const IMAGE_CAPACITY = UPDATE_FILE_CAPACITY;
   // The device of "Try it without a device": a bootloader 2.1 holding the main
   // firmware 1.4, at the line's true speed; the sample file carries 1.5.
   const TRY_DEVICE = 'bootloader_version 2.1\nfirmware_version 1.4\n' +
     'erase_time 1500ms\nblock_write_time 4ms\n';
   const SAMPLE_IMAGE_LENGTH = 56 * 1024;
-  // The manifest's format that this page reads; a later one counts as one it
-  // cannot read.
-  const MANIFEST_FORMAT = 1;
   // The converter holds back the end of each echo and each one-byte answer
   // until its latency timer runs out: at its default of 16 ms a block takes
-  // about 124 ms at 115,200 baud, at 1 ms about 94 ms. Blocks slower than
-  // SLOW_BLOCK_MS show the default timer; the speed advice then counts
-  // LATENCY_COST_MS of each block as what 1 ms would save.
+  // about 124 ms at 115,200 baud, at 1 ms about 94 ms; the speed advice then
+  // counts LATENCY_COST_MS of each block as what 1 ms would save. Slow blocks
+  // alone do not show the timer (a device that writes its flash slowly is as
+  // slow with none), so the advice needs both: blocks of at least
+  // SLOW_BLOCK_MS, and short answers held back by at least HELD_ANSWER_MS
+  // (the link's quickest answer: about 17 ms at the default, 1 to 3 ms at
+  // 1 ms or with no timer, up to 6 ms where the browser's timers step by
+  // 4 ms; 10 ms stays clear of both, with room for the USB's 1 ms frames).
   const SLOW_BLOCK_MS = 110;
+  const HELD_ANSWER_MS = 10;
   const LATENCY_COST_MS = 30;
   const ADVICE_MIN_BLOCKS = 8;
 
   const number = value => value.toLocaleString('en-US');
   const AGAIN = 'the device waits in its bootloader, and the update reports "Old main firmware not found." and ' +
     'installs as usual.';
+
+  // Why the updater's loader refuses an update file of size bytes: a file
+  // over its capacity is too large, any other is damaged.
+  const fileProblem = size => (size > IMAGE_CAPACITY ? {
+    title: 'The update file is too large.',
+    why: `It has ${number(size)} bytes, and an update file holds at most ${number(IMAGE_CAPACITY)}. ` +
+      'Check that you chose the update file.',
+  } : {
+    title: 'The update file is damaged.',
+    why: 'Its checksum does not match its contents, or it is shorter than 4 bytes. Get a fresh copy of the file.',
+  });
+
+  // What the page says of the update file picked or dropped.
+  const FILE_TEXT = {
+    described: (name, size) => `${name} (${number(size)} bytes)`,
+    carries: (described, version) => `${described}: main firmware ${version}`,
+    instead: ', used instead of the published file',
+    firstOf: (count, taken) => `${count} files were dropped; the first one was taken: ${taken}.`,
+  };
 
   // Each ending's text in the transcript, and in words what happened and what
   // to do next, from what the page knows of the run (facts): erased (the
@@ -67,13 +89,10 @@
       title: 'Nothing was changed.',
       next: 'You answered N: nothing was erased or written. The device waits in its bootloader with its old main ' +
         'firmware; switch it off and on to start that firmware again, or run the update again and answer Y.' }) },
-    { text: 'Hex-file error.', describe: facts => (facts.size > IMAGE_CAPACITY ? {
-      title: 'The update file is too large.',
-      next: `It has ${number(facts.size)} bytes, and an update file holds at most ${number(IMAGE_CAPACITY)}. ` +
-        'Check that you chose the update file. Nothing was sent to the device.' } : {
-      title: 'The update file is damaged.',
-      next: 'Its checksum does not match its contents, or it is shorter than 4 bytes. Get a fresh copy of the file. ' +
-        'Nothing was sent to the device.' }) },
+    { text: 'Hex-file error.', describe: facts => {
+      const { title, why } = fileProblem(facts.size);
+      return { title, next: `${why} Nothing was sent to the device.` };
+    } },
     { text: 'Update-file not found.', describe: () => ({
       title: 'The update file could not be read.',
       next: 'Choose the update file again. Nothing was sent to the device.' }) },
@@ -88,6 +107,13 @@
   const SIMULATION_NEXT = 'This was a simulation: no device was changed. To update a device, connect it, ' +
     'choose its port and the update file, and press Update.';
 
+  // What the page says of the port it holds.
+  const PORT_TEXT = {
+    converter: (vendor, product) => `USB-serial converter ${vendor}:${product}`,
+    other: 'A serial port.',
+    gone: 'The port went away. Connect the device, then choose its port again.',
+  };
+
   const $ = id => document.getElementById(id);
   const hasWebSerial = 'serial' in navigator && navigator.serial;
 
@@ -99,6 +125,9 @@
     // beside the page, set here only once it has passed its checks). Only
     // this one ever goes to a device.
     chosenFile: null,
+    // How many files were picked or dropped, so that a file read late never
+    // replaces one taken after it.
+    filesTaken: 0,
     // The update published beside the page: null while the page looks for
     // it, false when there is none, else {status, manifest, problem}: status
     // 'checking', 'checked' (the file is the manifest's), 'differs' (it is
@@ -114,6 +143,9 @@
     // Where the run stands, for the keys: 'question' while it waits for the
     // answer, 'transfer' from "Erase OK." on, 'working' otherwise.
     phase: 'working',
+    // When the question appeared (the page's clock; never while it is not
+    // shown): a key that went down before it does not answer it.
+    questionShownAt: Infinity,
     transferring: false,
     keys: [],
     keyWaiter: null,
@@ -197,11 +229,13 @@
   // Which key presses the run hears, as the character they carry; null for
   // the others, which are left to the page (Tab moves between the buttons,
   // Enter and Space press the focused one). At the question Y and N answer
-  // it; during the transfer Escape stops it. A held key's repeats and keys
-  // with Ctrl, Alt or Meta never count.
+  // it, pressed after it appeared; during the transfer Escape stops it. A
+  // held key's repeats and keys with Ctrl, Alt or Meta never count.
   function keyFor(event) {
     if (event.repeat || event.ctrlKey || event.altKey || event.metaKey) return null;
-    if (state.phase === 'question' && /^[ynYN]$/.test(event.key)) return event.key.charCodeAt(0);
+    if (state.phase === 'question' && /^[ynYN]$/.test(event.key) && event.timeStamp >= state.questionShownAt) {
+      return event.key.charCodeAt(0);
+    }
     if (state.phase === 'transfer' && event.key === 'Escape') return 27;
     return null;
   }
@@ -267,10 +301,15 @@
   };
 
   // The question with the versions and their notes above it, as the
-  // console pane shows them.
+  // console pane shows them. The focus goes to the question itself, never to
+  // Y or N: a key still held from Update, or pressed again, finds no button.
   function showQuestion(shown) {
     $('question').hidden = !shown;
-    if (!shown) return;
+    if (!shown) {
+      state.questionShownAt = Infinity;
+      return;
+    }
+    state.questionShownAt = performance.now();
     const list = $('versions');
     list.textContent = '';
     for (const row of screen.rows) {
@@ -279,7 +318,21 @@
       item.textContent = row.trim();
       list.appendChild(item);
     }
-    $('answer-yes').focus();
+    $('question').focus();
+  }
+
+  // Y and N as buttons. The browser presses a focused button for a held
+  // Enter's every repeat, and the second click of a double click begun on
+  // Update can land on one; neither answers. Any other press does (Enter or
+  // Space on the button, a click or a touch, a screen reader's activation).
+  function wireAnswer(id, code) {
+    const button = $(id);
+    button.addEventListener('keydown', event => {
+      if (event.repeat && (event.key === 'Enter' || event.key === ' ')) event.preventDefault();
+    });
+    button.addEventListener('click', event => {
+      if (event.detail <= 1 && state.phase === 'question') pressKey(code);
+    });
   }
 
   async function startTransfer() {
@@ -332,11 +385,14 @@
     : `${Math.floor(seconds / 60)} min ${Math.round(seconds % 60)} s`);
 
   // After a run on a device whose blocks came at the pace of the converter's
-  // default latency timer: how much faster 1 ms would be, and how to set it.
+  // default latency timer, and whose short answers it held back: how much
+  // faster 1 ms would be, and how to set it.
   function showSpeedAdvice() {
     const blocks = Math.min(state.blocks, state.totalBlocks);
     const perBlockMs = blocks > 1 ? (state.lastBlockAt - state.firstBlockAt) / (blocks - 1) : 0;
-    const slow = !state.run.simulated && blocks >= ADVICE_MIN_BLOCKS && perBlockMs >= SLOW_BLOCK_MS;
+    const heldMs = moduleHooks.serialLink.quickestAnswerMs();
+    const slow = !state.run.simulated && blocks >= ADVICE_MIN_BLOCKS && perBlockMs >= SLOW_BLOCK_MS &&
+      heldMs !== null && heldMs >= HELD_ANSWER_MS;
     $('speed-advice').hidden = !slow;
     if (!slow) return;
     const total = (state.totalBlocks * perBlockMs) / 1000;
@@ -414,6 +470,7 @@
       state.wakeLock.release().catch(() => {});
       state.wakeLock = null;
     }
+    if (!simulated && moduleHooks.serialLink.lost()) forgetPort(state.port);
     showEnding(exitCode);
   }
 
@@ -433,18 +490,38 @@
 
   // Takes the first of the files picked or dropped, and says so when there
   // were more.
+  // Judges the file at once with the updater's own loader (web/web_main.cpp),
+  // as the run will: its version, or its problem, shows before a port is
+  // chosen. A file the loader refuses can still run, and ends as the console
+  // program does ("Hex-file error."), before any port is opened.
   async function takeFile(files, source) {
     const file = files && files[0];
-    if (!file || !filePickable()) return;
+    if (!file || !filePickable() || !state.module) return;
+    const taking = ++state.filesTaken;
     // The core reads no more than its capacity, as the console program does.
     const bytes = new Uint8Array(await file.slice(0, IMAGE_CAPACITY).arrayBuffer());
+    if (taking !== state.filesTaken) return;  // a later file was taken meanwhile
+    const version = loadedVersion(bytes);
     state.chosenFile = { source, name: file.name, size: file.size, bytes };
-    const described = `${file.name} (${number(file.size)} bytes)`;
-    const instead = state.published && state.published.status === 'checked' ? ', used instead of the published file' : '';
-    $('file-name').textContent = files.length > 1
-      ? `${files.length} files were dropped; the first one was taken: ${described}${instead}.`
-      : `${described}${instead}`;
+    const described = FILE_TEXT.described(file.name, file.size);
+    const instead = state.published && state.published.status === 'checked' ? FILE_TEXT.instead : '';
+    const taken = `${version ? FILE_TEXT.carries(described, version) : described}${instead}`;
+    $('file-name').textContent = files.length > 1 ? FILE_TEXT.firstOf(files.length, taken) : taken;
+    const problem = !version && fileProblem(file.size);
+    $('file-problem').hidden = !problem;
+    $('file-problem').textContent = problem ? `${problem.title} ${problem.why}` : '';
     refreshStart();
+  }
+
+  // The version the file's bytes carry ("1.5"), or null when the loader
+  // refuses them.
+  function loadedVersion(bytes) {
+    const module = state.module;
+    const at = module._malloc(Math.max(bytes.length, 1));
+    module.HEAPU8.set(bytes, at);
+    const carried = module._kestrune_check_file(at, bytes.length);
+    module._free(at);
+    return carried < 0 ? null : `${carried >> 8}.${carried & 255}`;
   }
 
   // Whether the user may pick a file: on a page without a published update,
@@ -469,64 +546,58 @@
     $('start').disabled = !(settled && state.chosenPort && state.chosenFile);
   }
 
+  // The ports whose going away the page listens for.
+  const watchedPorts = new WeakSet();
+
   async function choosePort() {
+    let port;
     try {
-      state.chosenPort = await navigator.serial.requestPort({ filters: [{ usbVendorId: 0x0403 }] });
+      port = await navigator.serial.requestPort({ filters: [{ usbVendorId: 0x0403 }] });
     } catch (error) {
       return;  // the chooser was closed without a choice
     }
-    const info = state.chosenPort.getInfo ? state.chosenPort.getInfo() : {};
+    state.chosenPort = port;
+    if (!watchedPorts.has(port)) {
+      watchedPorts.add(port);
+      port.addEventListener('disconnect', () => forgetPort(port));
+    }
+    const info = port.getInfo ? port.getInfo() : {};
     const hex = value => (value || 0).toString(16).padStart(4, '0');
     $('port-name').textContent = info.usbVendorId !== undefined
-      ? `USB-serial converter ${hex(info.usbVendorId)}:${hex(info.usbProductId)}`
-      : 'A serial port.';
+      ? PORT_TEXT.converter(hex(info.usbVendorId), hex(info.usbProductId)) : PORT_TEXT.other;
+    refreshStart();
+  }
+
+  // A port that went away (unplugged, or lost during a run) is no longer the
+  // chosen one: Update waits for a port chosen again, which opens as it
+  // should once the device is back, where the old one would only fail.
+  function forgetPort(port) {
+    if (!port || state.chosenPort !== port) return;
+    state.chosenPort = null;
+    $('port-name').textContent = PORT_TEXT.gone;
     refreshStart();
   }
 
   // Why a published update cannot be used, in words for the user.
   class PublishedProblem extends Error {}
 
-  // The members of manifest.json that the page uses, each checked; members it
-  // does not know are passed over. The file's name must be a file beside the
-  // page, so that the page fetches nothing from elsewhere.
+  // The manifest's broken rule (readPublishedManifest, web/published_manifest.js)
+  // in words.
+  const MANIFEST_PROBLEM = {
+    json: () => 'its manifest (manifest.json) is not valid JSON',
+    object: () => 'its manifest (manifest.json) holds no JSON object',
+    format: () => 'its manifest (manifest.json) does not name its format ("manifest": 1)',
+    later: ({ format }) => `its manifest is of format ${format}, later than this page reads ` +
+      `(${MANIFEST_FORMAT}): publish it with the page of the same release`,
+    member: ({ key }) => `its manifest has no valid "${key}"`,
+    outside: ({ file }) => `its manifest names the update file ${JSON.stringify(file)}, which cannot ` +
+      'stand beside this page',
+  };
+
   function readManifest(text) {
-    let json;
-    try {
-      json = JSON.parse(text);
-    } catch (error) {
-      throw new PublishedProblem('its manifest (manifest.json) is not valid JSON');
-    }
-    if (!json || typeof json !== 'object' || Array.isArray(json)) {
-      throw new PublishedProblem('its manifest (manifest.json) holds no JSON object');
-    }
-    const format = json.manifest;
-    if (!Number.isInteger(format) || format < 1) {
-      throw new PublishedProblem('its manifest (manifest.json) does not name its format ("manifest": 1)');
-    }
-    if (format > MANIFEST_FORMAT) {
-      throw new PublishedProblem(`its manifest is of format ${format}, later than this page reads ` +
-        `(${MANIFEST_FORMAT}): publish it with the page of the same release`);
-    }
-    const member = (key, valid, absent) => {
-      if (json[key] === undefined && absent !== undefined) return absent;
-      if (!valid(json[key])) throw new PublishedProblem(`its manifest has no valid "${key}"`);
-      return json[key];
-    };
-    const isString = value => typeof value === 'string';
-    const file = member('file', isString);
-    if (file === '' || file === '.' || /[/\\]/.test(file) || file.includes('..')) {
-      throw new PublishedProblem(`its manifest names the update file ${JSON.stringify(file)}, which cannot ` +
-        'stand beside this page');
-    }
-    return {
-      name: member('name', isString, file),
-      file,
-      size: member('size', value => Number.isInteger(value) && value >= 0 && value <= IMAGE_CAPACITY),
-      sha256: member('sha256', value => isString(value) && /^[0-9a-f]{64}$/.test(value)),
-      version: member('version', value => isString(value) && /^\d+\.\d+$/.test(value)),
-      notes: member('notes', isString, ''),
-      allowPickedFile: member('allow_picked_file', value => typeof value === 'boolean', false),
-    };
+    const { manifest, problem } = readPublishedManifest(text);
+    if (problem) throw new PublishedProblem(MANIFEST_PROBLEM[problem.rule](problem));
+    return manifest;
   }
 
   // The published file, at most one byte more than the manifest's size (a
@@ -672,11 +743,14 @@
     });
     $('start').addEventListener('click', () => run(false));
     $('try').addEventListener('click', () => run(true));
-    const pressIn = (phase, code) => () => { if (state.phase === phase) pressKey(code); };
-    $('answer-yes').addEventListener('click', pressIn('question', 'Y'.charCodeAt(0)));
-    $('answer-no').addEventListener('click', pressIn('question', 'N'.charCodeAt(0)));
-    $('abort').addEventListener('click', pressIn('transfer', 27));
+    wireAnswer('answer-yes', 'Y'.charCodeAt(0));
+    wireAnswer('answer-no', 'N'.charCodeAt(0));
+    $('abort').addEventListener('click', () => { if (state.phase === 'transfer') pressKey(27); });
+    // A new start: the previous run's transcript goes with its ending, so
+    // that nothing of it (a simulated run's above all) stands there as if
+    // it were the next run's.
     $('again').addEventListener('click', () => {
+      screen.reset();
       $('ending').hidden = true;
       $('run-info').hidden = true;
       $('transfer').hidden = true;

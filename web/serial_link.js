@@ -14,6 +14,14 @@
 // port has not finished sending them as the time-out ends. A write the port
 // does not take in time hands over nothing and counts 0. So the core never
 // sends again what has already gone.
+//
+// The link also times the answers to short requests (a few bytes written
+// while nothing waits to be read: the hand-over, the version query, the
+// erase, a block's verdict): from the request to the answer's first bytes.
+// A device answers most of them at once, but the converter holds a short
+// answer back until its latency timer runs out, so the quickest of them
+// shows the timer: about 16 ms at the converter's default, 1 to 3 ms at the
+// low-latency setting or with no timer at all.
 function createSerialLink(module, choosePort) {
   const STATUS_DEVICE_NOT_FOUND = 2;
   const STATUS_IO_ERROR = 4;
@@ -33,6 +41,12 @@ function createSerialLink(module, choosePort) {
   let pending = [];
   let pendingLength = 0;
   let wake = null;
+  // A short request is at most this many bytes.
+  const SHORT_REQUEST = 8;
+  // When the short request that waits for its answer was written, and the
+  // quickest answer since the port was opened, in ms (null: none yet).
+  let askedAt = null;
+  let quickestAnswer = null;
 
   const sleep = ms => new Promise(resolve => setTimeout(resolve, ms));
   // Whether the promise settles before the page's clock reaches deadline:
@@ -61,6 +75,11 @@ function createSerialLink(module, choosePort) {
         const { value, done } = await activeReader.read();
         if (done) break;
         if (value && value.length) {
+          if (askedAt !== null) {
+            const took = performance.now() - askedAt;
+            quickestAnswer = quickestAnswer === null ? took : Math.min(quickestAnswer, took);
+            askedAt = null;
+          }
           pending.push(value);
           pendingLength += value.length;
           notify();
@@ -92,6 +111,7 @@ function createSerialLink(module, choosePort) {
     }
     pending = [];
     pendingLength = 0;
+    askedAt = null;
   }
 
   // Copies up to count pending bytes into the core's memory at dest.
@@ -129,6 +149,7 @@ function createSerialLink(module, choosePort) {
     async open() {
       port = choosePort();
       lost = false;
+      quickestAnswer = null;
       if (!port) return STATUS_DEVICE_NOT_FOUND;
       return (await openWith(DEFAULT_OPTIONS)) ? 0 : STATUS_DEVICE_NOT_FOUND;
     },
@@ -174,6 +195,7 @@ function createSerialLink(module, choosePort) {
         const ready = await settledBy(writer.ready, deadline);
         if (ready !== 'done') return lost || ready === 'failed' ? -STATUS_IO_ERROR : 0;
       }
+      askedAt = count <= SHORT_REQUEST && pendingLength === 0 ? performance.now() : null;
       const sent = writer.write(module.HEAPU8.slice(source, source + count));
       sent.catch(() => {
         lost = true;
@@ -195,6 +217,12 @@ function createSerialLink(module, choosePort) {
     // Whether the port went away (a read or write failed) since it was opened.
     lost() {
       return lost;
+    },
+
+    // The quickest answer to a short request since the port was opened, in
+    // ms; null when none came.
+    quickestAnswerMs() {
+      return quickestAnswer;
     },
 
     async close() {

@@ -16,11 +16,16 @@
 // then every other kept file goes: a new manifest (another version or digest)
 // replaces the kept manifest and file together, and a kept manifest never
 // meets another file. The page checks the file against the manifest it shows
-// in any case.
+// in any case. A manifest the page refuses (published_manifest.js, shared
+// with the page) changes nothing here. With a published update kept, the
+// page's web app manifest names the installed app after it.
+importScripts('published_manifest.js');
+
 const PAGE_CACHE = 'kestrune-page-@KESTRUNE_PAGE_BUILD@';
 const PUBLISHED_CACHE = 'kestrune-published';
 const PAGE_FILES = '@KESTRUNE_PAGE_FILES@'.split(' ');
 const MANIFEST = 'manifest.json';
+const APP_MANIFEST = 'app.webmanifest';
 
 const scope = () => self.registration.scope;
 const inScope = name => new URL(name, scope()).href;
@@ -53,6 +58,8 @@ self.addEventListener('fetch', event => {
   const name = url.pathname.slice(base.pathname.length);
   if (name === MANIFEST) {
     event.respondWith(fetchManifest());
+  } else if (name === APP_MANIFEST) {
+    event.respondWith(appManifest(request));
   } else if (name === '' || PAGE_FILES.includes(name)) {
     event.respondWith(pageFile(name || 'index.html', request));
   } else if (url.searchParams.has('sha256') && !name.includes('/')) {
@@ -63,6 +70,19 @@ self.addEventListener('fetch', event => {
 async function pageFile(name, request) {
   const kept = await caches.match(inScope(name), { cacheName: PAGE_CACHE });
   return kept || fetch(request);
+}
+
+// The page's web app manifest, which names the installed app: with a
+// published update kept, and named by its manifest, the app takes that name.
+async function appManifest(request) {
+  const response = await pageFile(APP_MANIFEST, request);
+  const kept = await (await caches.open(PUBLISHED_CACHE)).match(inScope(MANIFEST));
+  const { manifest } = kept && kept.ok ? readPublishedManifest(await kept.text()) : {};
+  if (!response.ok || !manifest || manifest.name === manifest.file) return response;
+  const app = await response.json();
+  app.name = manifest.name;
+  app.short_name = manifest.name;
+  return new Response(JSON.stringify(app, null, 2), { headers: { 'Content-Type': 'application/manifest+json' } });
 }
 
 async function publishedFile(request) {
@@ -91,14 +111,13 @@ async function fetchManifest() {
   return response;
 }
 
-// Keeps the manifest whose text is given, after the file it describes.
+// Keeps the manifest whose text is given, after the file it describes. A
+// manifest the page refuses changes nothing: its file is not fetched, and
+// what is kept stays.
 async function keep(cache, text) {
-  const manifest = JSON.parse(text);
+  const { manifest } = readPublishedManifest(text);
+  if (!manifest) return;
   const { file, size, sha256 } = manifest;
-  if (typeof file !== 'string' || !file || /[/\\]/.test(file) || file.includes('..') ||
-      !Number.isInteger(size) || typeof sha256 !== 'string' || !/^[0-9a-f]{64}$/.test(sha256)) {
-    return;
-  }
   const address = fileAddress(file, sha256);
   if (!(await cache.match(address))) {
     const bytes = await fetchAtMost(address, size);

@@ -1,9 +1,10 @@
 // The page's entry: one update over the page's port, console and file, the
 // same run as the console program's. The page calls it once per press of
-// Update (web/page.js) and shows the ending from the exit code and the text.
-// Every run is recorded as the console program's --log records it, line by
-// line to the page, and ends with its status record: the page's record for
-// support holds both.
+// Update (web/page.js) and shows the ending from the exit code and the text;
+// it also has each file it takes judged by the same loader first. Every run
+// is recorded as the console program's --log records it, line by line to the
+// page, and ends with its status record: the page's record for support holds
+// both.
 #include <emscripten.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "app/call_log.hpp"
 #include "app/run.hpp"
 #include "app/status_record.hpp"
+#include "image/update_image.hpp"
 
 namespace kestrune {
 
@@ -104,4 +106,17 @@ extern "C" EMSCRIPTEN_KEEPALIVE int kestrune_run_update(const char* update_file,
 // The page's version, as the programs' --version tells theirs.
 extern "C" EMSCRIPTEN_KEEPALIVE const char* kestrune_version() {
     return KESTRUNE_VERSION;
+}
+
+// Judges an update file's bytes (the first IMAGE_CAPACITY of them, as the page
+// holds it) with the updater's own loader, as the page takes the file: the
+// version it carries as major * 256 + minor, or -1 when the loader refuses it.
+extern "C" EMSCRIPTEN_KEEPALIVE int kestrune_check_file(const std::uint8_t* bytes,
+                                                        std::uint32_t length) {
+    using namespace kestrune;
+    const auto image = std::make_unique<UpdateImage>();
+    if (load_update_bytes(*image, {bytes, length}) != LoadOutcome::loaded) {
+        return -1;
+    }
+    return image->new_major() * 256 + image->new_minor();
 }

@@ -211,9 +211,16 @@ function standInSerial(options) {
   const standIn = {
     async requestPort() {
       window.standInRequests += 1;
-      const port = createSimulatedPort(window.kestrunePage.state.module, simOptions);
-      window.standInPort = plain ? port : awkward(port);
-      return window.standInPort;
+      const simulated = createSimulatedPort(window.kestrunePage.state.module, simOptions);
+      const port = plain ? simulated : awkward(simulated);
+      // A port's events, as a Web Serial port has them: a case sends its
+      // "disconnect" as the browser does when the converter is unplugged.
+      const events = new EventTarget();
+      for (const method of ['addEventListener', 'removeEventListener', 'dispatchEvent']) {
+        port[method] = events[method].bind(events);
+      }
+      window.standInPort = port;
+      return port;
     },
     async getPorts() { return window.standInPort ? [window.standInPort] : []; },
     addEventListener() {},
@@ -267,6 +274,10 @@ function scriptedPorts() {
       },
       send(bytes, ms = 0) {
         setTimeout(() => { if (port.opened && !gone) controller.enqueue(Uint8Array.from(bytes)); }, ms);
+      },
+      // Bytes the port holds from now on, not yet taken by its reader.
+      holdNow(bytes) {
+        controller.enqueue(Uint8Array.from(bytes));
       },
       vanish(ms = 0) {
         setTimeout(() => {
@@ -322,13 +333,18 @@ async function openPage(browser, address, {
 }
 
 // An update file made by the page's own tool: the sample image, version 1.5.
-async function sampleFile(page, imageLength) {
-  const bytes = await page.evaluate(length => {
+async function sampleFile(page, imageLength, [major, minor] = [1, 5]) {
+  const base64 = await page.evaluate(([length, versionMajor, versionMinor]) => {
     const module = window.kestrunePage.state.module;
-    const at = module._kestrune_sample_file(length, 1, 5);
-    return Array.from(module.HEAPU8.slice(at, at + module._kestrune_sample_length()));
-  }, imageLength);
-  return Buffer.from(bytes);
+    const at = module._kestrune_sample_file(length, versionMajor, versionMinor);
+    const bytes = module.HEAPU8.subarray(at, at + module._kestrune_sample_length());
+    let text = '';
+    for (let start = 0; start < bytes.length; start += 8192) {
+      text += String.fromCharCode(...bytes.subarray(start, start + 8192));
+    }
+    return btoa(text);
+  }, [imageLength, major, minor]);
+  return Buffer.from(base64, 'base64');
 }
 
 async function pickFile(page, bytes) {
@@ -454,12 +470,12 @@ async function abortDuringTransfer(page, stop) {
   await expectAccessible(page, 'the ending: stopped');
 }
 
-// A complete update of 24 blocks at the line's speed; with pictures, the
-// guide's pictures of the page at its start (port and file chosen), the
-// question, the transfer and the ending.
-async function pacedUpdate(page, { pictures: withPictures }) {
+// A complete update of 24 blocks (or as many as given) at the line's speed;
+// with pictures, the guide's pictures of the page at its start (port and file
+// chosen), the question, the transfer and the ending.
+async function pacedUpdate(page, { pictures: withPictures, blocks = 24 }) {
   await page.click('#choose-port');
-  await pickFile(page, await sampleFile(page, 24 * 512));
+  await pickFile(page, await sampleFile(page, blocks * 512));
   if (withPictures) await picture(page, 'start');
   await page.click('#start');
   await waitForQuestion(page);
@@ -527,16 +543,29 @@ const DRIVER_CASES = [
     },
   },
   {
-    name: 'driver: purge drops what the port brought as it opened',
+    name: 'driver: purge drops what the link took in and what the port still holds, so a line sent as the port opened never answers a later read',
     async run(page) {
       const result = await page.evaluate(async () => {
-        const { port, link, heap } = await openedLink({ greeting: [0x0d, 0x0a, 0x3e] });
-        port.send([0x0f], 10);
-        const count = await link.read(0, 4, 100);
-        await link.close();
-        return Array.from(heap.slice(0, count));
+        const outcome = {};
+        for (const where of ['taken in by the link', 'still held by the port']) {
+          const greeting = [0x0d, 0x0a, 0x3e];
+          const port = makeScriptedPort({ greeting: where === 'taken in by the link' ? greeting : [] });
+          const { link, heap } = makeLink(port);
+          await link.open();
+          await link.configure(115200, 8, 1, 0, 0);
+          if (where === 'taken in by the link') await new Promise(resolve => setTimeout(resolve, 20));
+          else port.holdNow(greeting);
+          await link.purge();
+          port.send([0x0f], 10);
+          const count = await link.read(0, 4, 100);
+          await link.close();
+          outcome[where] = Array.from(heap.slice(0, count)).join(' ');
+        }
+        return outcome;
       });
-      expect(result.join(' ') === '15', `the read after the purge brought ${result.join(' ')}`);
+      for (const [where, read] of Object.entries(result)) {
+        expect(read === '15', `with the line ${where}, the read after the purge brought ${read}`);
+      }
     },
   },
   {
@@ -630,7 +659,7 @@ const CASES = [
     },
   },
   {
-    name: 'the sample of "Try it without a device" never reaches a real device',
+    name: 'the sample of "Try it without a device" never reaches a real device, and Start again leaves no transcript of it',
     standIn: { config: OLDER_DEVICE, paced: false },
     async run(page) {
       await unpacedTrial(page);
@@ -640,6 +669,8 @@ const CASES = [
       const trial = await waitForEnding(page);
       expectEnding(trial, COMPLETED, 1);
       await page.click('#again');
+      const left = await page.textContent('#console');
+      expect(left === '', `after Start again the console still shows ${JSON.stringify(left.slice(-40))}`);
       await page.click('#choose-port');
       await page.waitForFunction(() => window.standInPort);
       await page.click('#start', { force: true, timeout: 2000 }).catch(() => {});
@@ -766,14 +797,70 @@ const CASES = [
       await page.waitForSelector('#start:not([disabled])');
       await page.keyboard.press('Enter');
       await waitForQuestion(page);
-      await page.keyboard.press('Tab');
-      const afterTab = await page.evaluate(() => document.activeElement.id);
-      expect(afterTab === 'answer-no', `Tab at the question moved to "${afterTab}"`);
-      await page.keyboard.press('Shift+Tab');
+      const moves = [];
+      for (const key of ['Tab', 'Tab', 'Shift+Tab']) {
+        await page.keyboard.press(key);
+        moves.push(await page.evaluate(() => document.activeElement.id));
+      }
+      expect(moves.join(' ') === 'answer-yes answer-no answer-yes', `Tab, Tab, Shift+Tab at the question moved to ${moves.join(', ')}`);
       await page.keyboard.press('Enter');
       const result = await waitForEnding(page);
       expectEnding(result, COMPLETED, 1);
       expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the image');
+    },
+  },
+  {
+    name: 'only a press that starts after the question answers it: not a held Enter, a second Enter or a double click begun on Update',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      await page.click('#choose-port');
+      await pickFile(page, await sampleFile(page, 2048));
+      const unanswered = async (how, { pressedThere = false } = {}) => {
+        await page.waitForTimeout(150);
+        const now = await page.evaluate(() => ({
+          phase: window.kestrunePage.state.phase,
+          tail: window.kestrunePage.screen.transcript.slice(-30),
+          focus: document.activeElement ? document.activeElement.id : '',
+        }));
+        expect(now.phase === 'question', `${how} answered the question: the console ends ${JSON.stringify(now.tail)}`);
+        expect(pressedThere || !/^answer-/.test(now.focus), `${how}: the focus is on #${now.focus}`);
+      };
+      // Enter held down on Update: its repeats go on after the question appears.
+      await page.focus('#start');
+      await page.keyboard.down('Enter');
+      await waitForQuestion(page);
+      for (let repeat = 0; repeat < 3; repeat += 1) await page.keyboard.down('Enter');
+      await page.keyboard.up('Enter');
+      await unanswered('a held Enter');
+      await page.keyboard.press('Enter');
+      await unanswered('a second Enter');
+      // The second click of a double click begun on Update, with Y under the pointer by then.
+      const yes = await page.locator('#answer-yes').boundingBox();
+      await page.mouse.move(yes.x + yes.width / 2, yes.y + yes.height / 2);
+      await page.mouse.down({ clickCount: 2 });
+      await page.mouse.up({ clickCount: 2 });
+      await unanswered('the second click of a double click', { pressedThere: true });
+      // Enter held down, and Tab moving to Y meanwhile: the repeats reach Y.
+      await page.focus('#question');
+      await page.keyboard.down('Enter');
+      await page.keyboard.press('Tab');
+      for (let repeat = 0; repeat < 3; repeat += 1) await page.keyboard.down('Enter');
+      await page.keyboard.up('Enter');
+      await unanswered('the repeats of an Enter held while Tab moved to Y', { pressedThere: true });
+      // A click with no key or pointer pressed before it, as a screen reader's activation gives, answers.
+      await page.evaluate(() => document.getElementById('answer-no').click());
+      expectEnding(await waitForEnding(page), 'N \nExit.', 0);
+
+      // The port chosen again: a fresh device, in its main firmware.
+      await page.click('#again');
+      await page.click('#choose-port');
+      await page.dblclick('#start');
+      await waitForQuestion(page);
+      await unanswered('a double click on Update');
+      // A deliberate answer still counts: Tab to Y, then Enter.
+      await page.keyboard.press('Tab');
+      await page.keyboard.press('Enter');
+      expectEnding(await waitForEnding(page), COMPLETED, 1);
     },
   },
   {
@@ -806,6 +893,37 @@ const CASES = [
       expect(result.transcript === 'Update program start. \nHex-file error.', `transcript ${JSON.stringify(result.transcript)}`);
       expect(result.calls.length === 0, `port calls: ${result.calls.join(' ')}`);
       await expectAccessible(page, 'the ending: damaged file');
+    },
+  },
+  {
+    name: 'a picked file is judged as it is picked, by the updater\'s own loader: its version and size, or its problem, before a port is chosen',
+    standIn: { config: OLDER_DEVICE, paced: false },
+    async run(page) {
+      const good = await sampleFile(page, 1024, [2, 7]);
+      const damaged = Buffer.from(good);
+      damaged[100] ^= 0xff;
+      // The loader reads the first 5,000,000 bytes, and their checksum fails.
+      const tooLarge = Buffer.alloc(5000001, 0x5a);
+      const cases = [
+        ['a good file', good, /^Kestrune\.fwu \(1,028 bytes\): main firmware 2\.7$/, null],
+        ['a damaged file', damaged, /^Kestrune\.fwu \(1,028 bytes\)$/, /checksum does not match/],
+        ['a file of 3 bytes', Buffer.from([1, 5, 0]), /^Kestrune\.fwu \(3 bytes\)$/, /shorter than 4 bytes/],
+        ['a file over 5,000,000 bytes', tooLarge, /\(5,000,001 bytes\)$/, /too large.*at most 5,000,000/],
+        ['a good file after a bad one', good, /main firmware 2\.7$/, null],
+      ];
+      for (const [what, bytes, named, problem] of cases) {
+        await page.setInputFiles('#file-input', { name: 'Kestrune.fwu', mimeType: 'application/octet-stream', buffer: bytes });
+        await page.waitForFunction(size => (window.kestrunePage.state.chosenFile || {}).size === size, bytes.length);
+        const shown = await page.evaluate(() => ({
+          name: document.getElementById('file-name').textContent,
+          problem: document.getElementById('file-problem') && !document.getElementById('file-problem').hidden
+            ? document.getElementById('file-problem').textContent : '',
+        }));
+        expect(named.test(shown.name), `${what}: the file is shown as "${shown.name}"`);
+        expect(problem ? problem.test(shown.problem) : shown.problem === '', `${what}: the problem shown is "${shown.problem}"`);
+        if (problem && what === 'a damaged file') await expectAccessible(page, 'a picked file that cannot be used');
+      }
+      expect(await page.evaluate(() => window.standInRequests) === 0, 'a port was asked for');
     },
   },
   {
@@ -963,6 +1081,32 @@ const CASES = [
     },
   },
   {
+    name: 'a lost port is forgotten, whether lost during a run or unplugged before Update: the port is asked for again',
+    standIn: { config: OLDER_DEVICE, paced: false, vanishAtWrite: 3 },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 4096));
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      expect(/lost/.test((await waitForEnding(page)).title), 'the ending does not say the connection was lost');
+      await page.click('#again');
+      const forgotten = async when => {
+        const shown = await page.evaluate(() => ({
+          name: document.getElementById('port-name').textContent,
+          update: !document.getElementById('start').disabled,
+          chooser: !document.getElementById('choose-port').disabled,
+        }));
+        expect(!/converter/.test(shown.name) && !shown.update && shown.chooser,
+          `${when}, the port is shown as "${shown.name}", Update can be pressed: ${shown.update}, a port chosen: ${shown.chooser}`);
+      };
+      await forgotten('after the lost connection');
+      await page.click('#choose-port');
+      await page.waitForSelector('#start:not([disabled])');
+      await page.evaluate(() => window.standInPort.dispatchEvent(new Event('disconnect')));
+      await forgotten('after the port was unplugged before Update');
+      expect(await page.evaluate(() => window.standInRequests) === 2, 'the port was not asked for again');
+    },
+  },
+  {
     name: 'a port that cannot be opened: "Device not found! ", and the page says it may be in use',
     standIn: { config: OLDER_DEVICE, paced: false, refuseOpen: true },
     async run(page) {
@@ -989,14 +1133,47 @@ const CASES = [
       await expectAccessible(page, 'the ending: speed advice');
     },
   },
-  {
-    name: 'no speed advice when the blocks come at the 1 ms latency timer',
-    standIn: { config: OLDER_DEVICE + QUICK_ERASE + 'latency_timer 1ms\n', paced: true },
+  ...[
+    ['the blocks come at the 1 ms latency timer', 'latency_timer 1ms\n'],
+    ['the converter holds no answer back, though a slow flash write makes the blocks as slow as at 16 ms',
+      'latency_timer 0ms\nblock_write_time 35ms\n'],
+  ].map(([what, device]) => ({
+    name: `no speed advice when ${what}`,
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE + device, paced: true },
     async run(page) {
-      const result = await pacedUpdate(page, { pictures: false });
-      expect(result.advice === '', `speed advice at 1 ms: "${result.advice}"`);
+      const result = await pacedUpdate(page, { pictures: false, blocks: 12 });
+      expect(result.advice === '', `speed advice when ${what}: "${result.advice.replace(/\s+/g, ' ').trim()}"`);
     },
-  },
+  })),
+  // The blocks of a port at 16 ms, stopped after 10 of a file of 240: the
+  // advice counts the whole file.
+  ...[
+    ['a fast port', '', 124],
+    ['a slow port (a slow flash write)', 'block_write_time 34ms\n', 154],
+  ].map(([what, device, expectedMs]) => ({
+    name: `the speed advice's figures follow the block time measured on ${what}`,
+    standIn: { config: OLDER_DEVICE + QUICK_ERASE + device, paced: true },
+    async run(page) {
+      await startWithStandIn(page, await sampleFile(page, 240 * 512));
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      await page.waitForFunction(() => window.kestrunePage.state.blocks >= 10, null, { timeout: WAIT_MS });
+      await page.keyboard.press('Escape');
+      const { advice } = await waitForEnding(page);
+      const figures = advice.match(/took about (\d+) ms.*At 1 ms a block takes about (\d+) ms, so the 240 blocks of this file would take about (.+?) instead of (.+?): (\d+) % less time/);
+      expect(figures, `the speed advice is "${advice.replace(/\s+/g, ' ').trim()}"`);
+      const [blockMs, fasterMs, fasterTotal, total, share] = [1, 2, 3, 4, 5].map(index => figures[index]);
+      const seconds = text => text.split(' min ').reduce((sum, part, index, parts) =>
+        sum + (index < parts.length - 1 ? 60 * Number(part) : Number(part.replace(' s', ''))), 0);
+      const block = Number(blockMs);
+      // The blocks at the line's pace, give or take the host's timers (slower on a loaded machine).
+      expect(block >= expectedMs - 8 && block <= expectedMs + 20, `each block took ${block} ms, about ${expectedMs} ms expected`);
+      expect(Number(fasterMs) === block - 30, `at 1 ms a block is said to take ${fasterMs} ms, after ${block} ms`);
+      expect(Math.abs(seconds(total) - 0.24 * block) <= 1 && Math.abs(seconds(fasterTotal) - 0.24 * (block - 30)) <= 1,
+        `240 blocks of ${block} ms are said to take ${total}, and ${fasterTotal} at 1 ms`);
+      expect(Math.abs(Number(share) - (100 * 30) / block) <= 1, `${share} % less time for 30 ms of ${block} ms`);
+    },
+  })),
   {
     name: 'published update in two clicks: the port chosen, no file picked, the console program\'s transcript, the flash equal to the image (and the pictures of the maker\'s guide)',
     standIn: { config: OLDER_DEVICE, paced: false },
@@ -1024,12 +1201,17 @@ const CASES = [
     },
   },
   ...[
-    ['its SHA-256 (the same size, a good checksum)', made => made.v16.file, /SHA-256 is not the one/],
-    ['its size', made => made.longer.file, /more than the 57,348 bytes/],
+    ['its SHA-256 (the same size, a good checksum)', made => [made.v15.manifest, made.v16.file], /SHA-256 is not the one/],
+    ['its size', made => [made.v15.manifest, made.longer.file], /more than the 57,348 bytes/],
+    ['its version (the size and SHA-256 are the manifest\'s)', made => [edited(made.v15.manifest, { version: '1.6' }), made.v15.file],
+      /it carries 1\.5, and the manifest names 1\.6/],
   ].map(([what, served, told]) => ({
     name: `a published file that differs from its manifest in ${what}: one message, and no port asked for or opened`,
     standIn: { config: OLDER_DEVICE, paced: false },
-    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': served(made) }),
+    published: made => {
+      const [manifest, file] = served(made);
+      return { 'manifest.json': manifest, 'Kestrune.fwu': file };
+    },
     async run(page) {
       const shown = await publishedShown(page);
       expect(told.test(shown.problem) && /not the one this page describes/.test(shown.problem) && /no port/.test(shown.problem),
@@ -1088,16 +1270,27 @@ const CASES = [
     },
   },
   {
-    name: 'the page can be installed as an app: its web app manifest read without error, nothing missing for installing',
-    async run(page) {
-      const cdp = await page.context().newCDPSession(page);
-      const manifest = await cdp.send('Page.getAppManifest');
-      expect(/app\.webmanifest$/.test(manifest.url) && manifest.errors.length === 0,
-        `the web app manifest ${manifest.url}: ${JSON.stringify(manifest.errors)}`);
-      // The test's browser profile is a private one, which no app is installed from.
-      const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
-      const missing = installabilityErrors.map(error => error.errorId).filter(id => id !== 'in-incognito');
-      expect(missing.length === 0, `installing is refused: ${missing.join(', ')}`);
+    name: 'the page can be installed as an app: its web app manifest read without error, nothing missing for installing, the app named after the published update once it is kept',
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
+    async run(page, { made }) {
+      const installable = async when => {
+        const cdp = await page.context().newCDPSession(page);
+        const manifest = await cdp.send('Page.getAppManifest');
+        expect(/app\.webmanifest$/.test(manifest.url) && manifest.errors.length === 0,
+          `${when}, the web app manifest ${manifest.url}: ${JSON.stringify(manifest.errors)}`);
+        // The test's browser profile is a private one, which no app is installed from.
+        const { installabilityErrors } = await cdp.send('Page.getInstallabilityErrors');
+        const missing = installabilityErrors.map(error => error.errorId).filter(id => id !== 'in-incognito');
+        expect(missing.length === 0, `${when}, installing is refused: ${missing.join(', ')}`);
+        const { name, short_name: shortName } = JSON.parse(manifest.data);
+        return `${name} / ${shortName}`;
+      };
+      const first = await installable('at the first opening');
+      expect(first === 'kestrune-update / kestrune-update', `at the first opening the app is named ${first}`);
+      await keptOffline(page, made.v15);
+      await reloaded(page);
+      const kept = await installable('once the published update is kept');
+      expect(kept === 'Kestrune main firmware / Kestrune main firmware', `once the published update is kept, the app is named ${kept}`);
     },
   },
   {
@@ -1124,6 +1317,69 @@ const CASES = [
       await reloaded(page);
       shown = await publishedShown(page);
       expect(shown.version === '1.6' && /checked/.test(shown.file), `offline again, the page shows ${shown.version}: "${shown.file}" "${shown.problem}"`);
+    },
+  },
+  {
+    name: 'the service worker keeps a published file only after its own check: a wrong file served first, then the right one, leaves the right one alone kept',
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v16.file }),
+    async run(page, { site, made }) {
+      expect(/SHA-256 is not the one/.test((await publishedShown(page)).problem), 'the wrong file is not refused');
+      await keptOffline(page, null);
+      site.published['Kestrune.fwu'] = made.v15.file;
+      await reloaded(page);
+      const shown = await publishedShown(page);
+      expect(/checked/.test(shown.file) && !shown.problem, `with the right file served, the page shows "${shown.file}" "${shown.problem}"`);
+      await keptOffline(page, made.v15);
+      const kept = await page.evaluate(async () => {
+        const cache = await caches.open('kestrune-published');
+        const files = (await cache.keys()).filter(request => /\.fwu\?/.test(request.url));
+        const digests = [];
+        for (const request of files) {
+          const digest = await crypto.subtle.digest('SHA-256', await (await cache.match(request)).arrayBuffer());
+          digests.push(Array.from(new Uint8Array(digest), byte => byte.toString(16).padStart(2, '0')).join(''));
+        }
+        return digests;
+      });
+      const right = crypto.createHash('sha256').update(made.v15.file).digest('hex');
+      expect(kept.length === 1 && kept[0] === right, `the kept files' SHA-256: ${kept.join(', ')}; the right file's: ${right}`);
+    },
+  },
+  {
+    name: 'a manifest answered with 404 withdraws the update: the one kept before is offered neither online nor offline',
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
+    async run(page, { site, made }) {
+      await keptOffline(page, made.v15);
+      site.published = {};
+      for (const where of ['online', 'offline']) {
+        site.down = where === 'offline';
+        await reloaded(page);
+        const shown = await publishedShown(page);
+        expect(!shown.described && !shown.problem && shown.picker,
+          `${where}, the page shows the update "${shown.name}" ${shown.version}, "${shown.problem}", picker: ${shown.picker}`);
+      }
+    },
+  },
+  {
+    name: 'the service worker takes nothing from a manifest the page refuses (a later format, a size over 5,000,000): no file fetched, the kept update stays',
+    published: made => ({ 'manifest.json': made.v15.manifest, 'Kestrune.fwu': made.v15.file }),
+    async run(page, { site, made, requests }) {
+      await keptOffline(page, made.v15);
+      const before = await keptPublished(page);
+      for (const [what, changes, told] of [
+        ['a manifest of format 2', { manifest: 2 }, /format 2/],
+        ['a manifest naming 2,000,000,000 bytes', { size: 2000000000 }, /no valid "size"/],
+      ]) {
+        // The site serves the file the manifest's digest names: only the manifest's own rules refuse it.
+        site.published = { 'manifest.json': edited(made.v16.manifest, changes), 'Kestrune.fwu': made.v16.file };
+        const asked = requests.length;
+        await reloaded(page);
+        const shown = await publishedShown(page);
+        expect(told.test(shown.problem), `${what}: the page says "${shown.problem}"`);
+        const fetched = requests.slice(asked).filter(name => name !== 'manifest.json');
+        expect(fetched.length === 0, `${what}: the site was asked for ${fetched.join(', ')}`);
+        const kept = await keptPublished(page);
+        expect(kept === before, `${what}: the kept update was ${JSON.stringify(before)}, and is ${JSON.stringify(kept)}`);
+      }
     },
   },
   {
@@ -1205,6 +1461,20 @@ async function keptOffline(page, published) {
     if (kept) return kept;
   }
   throw new Error('the service worker never kept the published file');
+}
+
+// What the service worker keeps of the published update: each address with
+// its length in bytes, one a line.
+async function keptPublished(page) {
+  return page.evaluate(async () => {
+    const cache = await caches.open('kestrune-published');
+    const lines = [];
+    for (const request of await cache.keys()) {
+      const bytes = await (await cache.match(request)).arrayBuffer();
+      lines.push(`${request.url.replace(/^.*\//, '')} ${bytes.byteLength}`);
+    }
+    return lines.sort().join('\n');
+  });
 }
 
 async function reloaded(page) {
