@@ -1,15 +1,22 @@
 #include "app/call_log.hpp"
 
-#include <cinttypes>
-#include <cstdio>
-#include <ctime>
-
 #include "app/status_record.hpp"
 #include "json/json_string.hpp"
 
 namespace kestrune {
 
 namespace {
+
+// `value` in hexadecimal, at least `width` digits, in capitals or not.
+std::string hex_digits(std::uint64_t value, std::size_t width, bool capitals) {
+    const char* digits = capitals ? "0123456789ABCDEF" : "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value % 16]);
+        value /= 16;
+    } while (value != 0);
+    return std::string(width > text.size() ? width - text.size() : 0, '0') + text;
+}
 
 std::string numbers(std::initializer_list<std::uint64_t> values) {
     std::string text;
@@ -38,9 +45,9 @@ char LoggingConsole::read_key() {
 }
 
 std::string handle_text(DeviceHandle handle) {
-    char text[24];
-    std::snprintf(text, sizeof text, "%#" PRIxPTR, reinterpret_cast<std::uintptr_t>(handle));
-    return text;
+    // As printf's "%#x": 0 alone, anything else after "0x".
+    const auto value = reinterpret_cast<std::uintptr_t>(handle);
+    return value == 0 ? "0" : "0x" + hex_digits(value, 1, false);
 }
 
 LoggingDriver::LoggingDriver(Driver& inner, LogSink* log, MicrosecondClock now_us)
@@ -52,9 +59,9 @@ std::string LoggingDriver::elapsed_text(std::uint64_t at_us) {
         start_us_ = at_us;
     }
     const std::uint64_t since = at_us - start_us_;
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64 " ms ", since / 1000, since % 1000);
-    return text;
+    const std::string thousandths = std::to_string(since % 1000);
+    return std::to_string(since / 1000) + "." + std::string(3 - thousandths.size(), '0') +
+           thousandths + " ms ";
 }
 
 void LoggingDriver::note(std::string_view text) {
@@ -161,30 +168,15 @@ LinkStatus LoggingDriver::set_timeouts(DeviceHandle handle, std::uint32_t read_t
                     [&] { return inner_.set_timeouts(handle, read_timeout_ms, write_timeout_ms); });
 }
 
-namespace {
-
-std::string utc_time_now() {
-    const std::time_t now = std::time(nullptr);
-    char text[32] = "?";
-    if (const std::tm* utc = std::gmtime(&now)) {
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
-    }
-    return text;
-}
-
-}  // namespace
-
-std::string start_note(std::string_view version) {
-    return utc_time_now() + " kestrune-update " + std::string(version) + " starts";
+std::string start_note(std::string_view utc_time, std::string_view version) {
+    return std::string(utc_time) + " kestrune-update " + std::string(version) + " starts";
 }
 
 std::string file_note(const UpdateImage& image, std::string_view file_name) {
-    char text[128];
-    std::snprintf(
-        text, sizeof text, ": %u bytes, image %u bytes, new version %u.%u, checksum %04X good",
-        unsigned{image.file_length}, unsigned{image.image_length()}, unsigned{image.new_major()},
-        unsigned{image.new_minor()}, unsigned{image.stored_checksum});
-    return "file " + std::string(file_name) + text;
+    return "file " + std::string(file_name) + ": " + std::to_string(image.file_length) +
+           " bytes, image " + std::to_string(image.image_length()) + " bytes, new version " +
+           std::to_string(image.new_major()) + "." + std::to_string(image.new_minor()) +
+           ", checksum " + hex_digits(image.stored_checksum, 4, true) + " good";
 }
 
 std::string port_note(std::string_view port) {

@@ -99,9 +99,9 @@ class LoggingConsole final : public Console {
 // A handle as the record shows it.
 std::string handle_text(DeviceHandle handle);
 
-// The record's notes of the run's start, its update file, its port and its
-// ending.
-std::string start_note(std::string_view version);
+// The record's notes of the run's start (at the time given, as
+// "2026-01-31T12:00:00Z"), its update file, its port and its ending.
+std::string start_note(std::string_view utc_time, std::string_view version);
 std::string file_note(const UpdateImage& image, std::string_view file_name);
 std::string port_note(std::string_view port);
 std::string ending_note(std::optional<Ending> ending, std::uint32_t duration_ms, int exit_code);

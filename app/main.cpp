@@ -3,6 +3,7 @@
 // driver between the run and the real one.
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,15 @@ constexpr const char* PROGRAM_VERSION = KESTRUNE_VERSION;
 
 // 5 MB of image buffer: static storage, never on the stack.
 std::optional<RunState> run_state;
+
+std::string utc_time_now() {
+    const std::time_t now = std::time(nullptr);
+    char text[32] = "?";
+    if (const std::tm* utc = std::gmtime(&now)) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    }
+    return text;
+}
 
 int usage_error(const std::string& problem) {
     std::fprintf(stderr, "kestrune-update: %s\n%s", problem.c_str(), usage_text().c_str());
@@ -79,7 +89,7 @@ int recorded_run(const Options& options, const PortChoice& choice) {
         return USAGE_EXIT_CODE;
     }
 
-    driver.note(start_note(PROGRAM_VERSION));
+    driver.note(start_note(utc_time_now(), PROGRAM_VERSION));
     driver.before_first_open([&] { driver.note(file_note(state.image, UPDATE_FILE_NAME)); });
     const std::uint32_t start_ms = clock.tick_ms();
     const int exit_code = run_update(state);

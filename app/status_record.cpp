@@ -1,7 +1,6 @@
 #include "app/status_record.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "json/json_string.hpp"
 
@@ -31,8 +30,11 @@ std::string version_json(bool known, std::uint8_t major, std::uint8_t minor) {
     if (!known) {
         return "null";
     }
-    char text[16];
-    std::snprintf(text, sizeof text, "\"%u.%u\"", unsigned{major}, unsigned{minor});
+    std::string text = "\"";
+    text += std::to_string(major);
+    text += '.';
+    text += std::to_string(minor);
+    text += '"';
     return text;
 }
 

@@ -268,16 +268,16 @@
   }
 
   // The run's record as the core writes it (web/web_main.cpp): the lines of
-  // the console program's --log, then the status record.
+  // the console program's --log, a batch at a time, then the status record.
   const runRecord = {
-    lines: [],
+    log: '',
     statusJson: null,
     reset() {
-      this.lines = [];
+      this.log = '';
       this.statusJson = null;
     },
-    line(text) {
-      this.lines.push(text);
+    lines(text) {
+      this.log += text;
     },
     status(json) {
       this.statusJson = json;
@@ -459,8 +459,9 @@
     $('keep-connected').hidden = simulated;
     $('bar').value = 0;
     runRecord.reset();
-    const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string', 'string'],
-      [file.name, portRecordName(state.port, simulated)], { async: true });
+    const startedAt = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string', 'string', 'string'],
+      [file.name, portRecordName(state.port, simulated), startedAt], { async: true });
     state.running = false;
     state.phase = 'working';
     state.transferring = false;

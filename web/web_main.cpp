@@ -25,9 +25,10 @@ namespace {
 EM_JS(void, page_block_done, (std::uint32_t accepted_blocks),
       { Module.transferWatcher.blockDone(accepted_blocks); });
 
-// The run's record for the page: each line of the log, then the status record.
-EM_JS(void, page_record_line, (const char* line, int length),
-      { Module.runRecord.line(UTF8ToString(line, length)); });
+// The run's record for the page: the lines of the log, several at a time,
+// each with its line end, then the status record.
+EM_JS(void, page_record_lines, (const char* lines, int length),
+      { Module.runRecord.lines(UTF8ToString(lines, length)); });
 EM_JS(void, page_record_status, (const char* json, int length),
       { Module.runRecord.status(UTF8ToString(json, length)); });
 
@@ -36,11 +37,29 @@ std::uint64_t page_microseconds() {
     return static_cast<std::uint64_t>(emscripten_get_now() * 1000.0);
 }
 
+// The log's lines, handed to the page a batch at a time: one call into the
+// page for every line would cost more than the line itself.
 class PageLog final : public LogSink {
   public:
+    static constexpr std::size_t BATCH_BYTES = 64 * 1024;
+
+    ~PageLog() override { flush(); }
     void write_line(std::string_view line) override {
-        page_record_line(line.data(), static_cast<int>(line.size()));
+        batch_.append(line);
+        batch_ += '\n';
+        if (batch_.size() >= BATCH_BYTES) {
+            flush();
+        }
     }
+    void flush() {
+        if (!batch_.empty()) {
+            page_record_lines(batch_.data(), static_cast<int>(batch_.size()));
+            batch_.clear();
+        }
+    }
+
+  private:
+    std::string batch_;
 };
 
 // A name the user's system gave, on one line of the record.
@@ -78,9 +97,11 @@ class PageTransferWatcher final : public TransferWatcher {
 }  // namespace kestrune
 
 // Runs one update on the file the page holds under `update_file`, over the
-// port the page calls `port_name` (its USB ids, or the simulated device).
+// port the page calls `port_name` (its USB ids, or the simulated device),
+// started at `utc_time` ("2026-01-31T12:00:00Z", the page's clock).
 extern "C" EMSCRIPTEN_KEEPALIVE int kestrune_run_update(const char* update_file,
-                                                        const char* port_name) {
+                                                        const char* port_name,
+                                                        const char* utc_time) {
     using namespace kestrune;
     PageLog log;
     LoggingDriver driver(system_driver(), &log, page_microseconds);
@@ -89,7 +110,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int kestrune_run_update(const char* update_file,
     // A fresh state for every run: the 5 MB image buffer lives on the heap.
     const auto state = std::make_unique<RunState>(driver, clock, console);
     PageTransferWatcher watcher{*state};
-    driver.note(start_note(KESTRUNE_VERSION));
+    driver.note(start_note(utc_time, KESTRUNE_VERSION));
     driver.before_first_open([&] { driver.note(file_note(state->image, one_line(update_file))); });
     const std::uint32_t start_ms = clock.tick_ms();
     const int exit_code = run_update(*state, update_file, &watcher);
@@ -98,6 +119,7 @@ extern "C" EMSCRIPTEN_KEEPALIVE int kestrune_run_update(const char* update_file,
                               one_line(port_name)};
     driver.note(port_note(figures.port));
     driver.note(ending_note(state->ending, duration_ms, exit_code));
+    log.flush();
     const std::string status = status_json(*state, exit_code, figures);
     page_record_status(status.data(), static_cast<int>(status.size()));
     return exit_code;
