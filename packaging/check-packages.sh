@@ -169,7 +169,7 @@ if [ -n "$web_build" ]; then
         "$source_dir/docs/publishing.md" | sort -u)
     mapfile -t languages < <(cd "$source_dir/web" && ls lang/*.json)
     compare "web zip $(basename "$zip")" \
-        "$(printf "$top/%s\n" index.html page.css page.js published_manifest.js serial_link.js sim_port.js favicon.svg \
+        "$(printf "$top/%s\n" index.html page.css page.js texts.js published_manifest.js serial_link.js sim_port.js favicon.svg \
             app.webmanifest service-worker.js kestrune-update.js kestrune-update.wasm web.md publishing.md \
             GUIDE.txt LICENSE \
             "${pictures[@]}" "${languages[@]}" lang/languages.js)" \

@@ -41,8 +41,8 @@ if [ -z "$pack" ]; then
     exit 1
 fi
 
-page_files=(index.html page.css page.js published_manifest.js serial_link.js sim_port.js favicon.svg app.webmanifest
-    service-worker.js kestrune-update.js kestrune-update.wasm)
+page_files=(index.html page.css page.js texts.js published_manifest.js serial_link.js sim_port.js favicon.svg
+    app.webmanifest service-worker.js kestrune-update.js kestrune-update.wasm)
 # With the languages: the page fetches the catalogue of the language it shows
 # (and English's), never all of them.
 mapfile -t language_files < <(cd "$build" && ls lang/*.json lang/languages.js)
