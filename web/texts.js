@@ -96,7 +96,9 @@ const pageTexts = (function () {
       const minutes = Math.floor(whole / 60);
       const seconds = whole % 60;
       if (typeof Intl.DurationFormat === 'function') {
-        return formatter('duration', { style: 'short' }).format(minutes ? { minutes, seconds } : { seconds });
+        // Under a minute the seconds show even at 0, which the format would leave out.
+        return minutes ? formatter('duration', { style: 'short' }).format({ minutes, seconds })
+          : formatter('duration', { style: 'short', secondsDisplay: 'always' }).format({ seconds });
       }
       const part = (amount, name) => formatter('number', unit(name, 'short')).format(amount);
       return minutes ? `${part(minutes, 'minute')} ${part(seconds, 'second')}` : part(seconds, 'second');

@@ -93,14 +93,17 @@ function serve(folder, site) {
 // step.
 const NOTES = 'Erases 30 % faster.\nThe keys <Y> & <N> answer at once \u2014 "sofort", f\u00fcr alle.\n';
 const GERMAN_NOTES = 'L\u00f6scht <b>30 %</b> schneller & "sicher".\n<script>alert(1)</script> \u{1F527}\u200f\n';
+const GERMAN_PLAIN_NOTES = 'L\u00f6scht 30 % schneller.\nDie Tasten Y und N antworten sofort.\n';
 const NEXT_STEP = 'Now open the device\'s settings page.';
 const GERMAN_NEXT_STEP = '\u00d6ffnen Sie jetzt die <i>Einstellungsseite</i> des Ger\u00e4ts.';
+const GERMAN_PLAIN_NEXT_STEP = '\u00d6ffnen Sie jetzt die Einstellungsseite des Ger\u00e4ts.';
 function publications() {
   const pack = process.env.KESTRUNE_PACK;
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-published-'));
   const run = args => childProcess.execFileSync(pack, args);
   fs.writeFileSync(path.join(folder, 'notes.txt'), NOTES);
   fs.writeFileSync(path.join(folder, 'notes.de.txt'), GERMAN_NOTES);
+  fs.writeFileSync(path.join(folder, 'plain-notes.de.txt'), GERMAN_PLAIN_NOTES);
   const publish = (label, imageLength, version, extra = []) => {
     fs.mkdirSync(path.join(folder, label));
     const file = path.join(folder, label, 'Kestrune.fwu');
@@ -114,10 +117,15 @@ function publications() {
     v16: publish('v16', DEMO_IMAGE_LENGTH, '1.6'),
     longer: publish('longer', DEMO_IMAGE_LENGTH + 512, '1.5'),
     pickable: publish('pickable', 4096, '1.5', ['--allow-picked-file']),
-    worded: publish('worded', 4096, '1.5', ['--name-for', 'de', 'Kestrune-Hauptfirmware', '--notes-for', 'de',
-      path.join(folder, 'notes.de.txt'), '--next-step-text', NEXT_STEP, '--next-step-url',
-      'https://example.com/kestrune/settings', '--next-step-text-for', 'de', GERMAN_NEXT_STEP]),
   };
+  // The same small file with the maker's words in German and a next step:
+  // notes in odd characters, or plain ones for the guide's pictures.
+  for (const [label, notes, nextStep] of [['worded', 'notes.de.txt', GERMAN_NEXT_STEP],
+    ['wordedPlainly', 'plain-notes.de.txt', GERMAN_PLAIN_NEXT_STEP]]) {
+    made[label] = publish(label, 4096, '1.5', ['--name-for', 'de', 'Kestrune-Hauptfirmware', '--notes-for', 'de',
+      path.join(folder, notes), '--next-step-text', NEXT_STEP, '--next-step-url',
+      'https://example.com/kestrune/settings', '--next-step-text-for', 'de', nextStep]);
+  }
   fs.rmSync(folder, { recursive: true });
   return made;
 }
@@ -1514,6 +1522,8 @@ const WORDS_CASES = [
       await page.click('#answer-yes');
       await page.waitForSelector('#transfer:not([hidden])', { timeout: WAIT_MS });
       const atTransfer = await pageWords(page);
+      const figures = await page.evaluate(() => ['percent', 'blocks', 'elapsed'].map(id => document.getElementById(id).textContent));
+      expect(figures.every(figure => /\d/.test(figure)), `the transfer's figures are ${JSON.stringify(figures)}`);
       const result = await waitForEnding(page);
       expectEnding(result, COMPLETED, 1);
       expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
@@ -1645,9 +1655,10 @@ const WORDS_CASES = [
     },
   })),
   ...[
-    ['javascript:alert(document.title)', null],
-    ['https://example.com/kestrune/settings', 'https://example.com/kestrune/settings'],
-  ].map(([url, href]) => ({
+    ['javascript:alert(document.title)', null, GERMAN_NOTES, GERMAN_NEXT_STEP],
+    ['https://example.com/kestrune/settings', 'https://example.com/kestrune/settings', GERMAN_PLAIN_NOTES,
+      GERMAN_PLAIN_NEXT_STEP],
+  ].map(([url, href, germanNotes, germanNextStep]) => ({
     name: href
       ? 'the maker\'s name, notes and next step in German, the next step a link, and the plain words in English (and the pictures of the page in German)'
       : 'a javascript: next step is shown as text without its link, and no other link the page would not follow is followed',
@@ -1655,13 +1666,14 @@ const WORDS_CASES = [
     viewport: { width: 800, height: 600 },
     standIn: { config: OLDER_DEVICE, paced: false },
     published: made => ({
-      'manifest.json': href ? made.worded.manifest : edited(made.worded.manifest, { next_step: { text: NEXT_STEP, url } }),
-      'Kestrune.fwu': made.worded.file,
+      'manifest.json': href ? made.wordedPlainly.manifest
+        : edited(made.worded.manifest, { next_step: { text: NEXT_STEP, url } }),
+      'Kestrune.fwu': (href ? made.wordedPlainly : made.worded).file,
     }),
     async run(page) {
       const shown = await publishedShown(page);
       const notesLang = await page.evaluate(() => document.getElementById('published-notes').lang);
-      expect(shown.name === 'Kestrune-Hauptfirmware' && shown.notes === GERMAN_NOTES && shown.notesMarkup === 0 && notesLang === 'de',
+      expect(shown.name === 'Kestrune-Hauptfirmware' && shown.notes === germanNotes && shown.notesMarkup === 0 && notesLang === 'de',
         `the page shows "${shown.name}", ${JSON.stringify(shown.notes)} in ${notesLang}, ${shown.notesMarkup} elements`);
       expect(await page.isHidden('#next-step'), 'the next step shows before the update');
       await page.click('#choose-port');
@@ -1679,7 +1691,7 @@ const WORDS_CASES = [
           rel: link && link.rel };
       });
       let step = await nextStep();
-      expect(step.shown && step.text === GERMAN_NEXT_STEP, `the next step shows ${JSON.stringify(step)}`);
+      expect(step.shown && step.text === germanNextStep, `the next step shows ${JSON.stringify(step)}`);
       if (href) {
         expect(step.href === href && step.target === '_blank' && /noopener/.test(step.rel) && step.elements === 1,
           `the next step's link: ${JSON.stringify(step)}`);
