@@ -35,7 +35,7 @@
   const LATENCY_COST_MS = 30;
   const ADVICE_MIN_BLOCKS = 8;
 
-  const { show, text } = pageTexts;
+  const { show } = pageTexts;
   // A text of the catalogues: its key and the values it names.
   const T = (key, values = {}) => ({ key, values });
   // Two texts side by side, as the language puts sentences.
@@ -314,6 +314,7 @@
     }
     state.questionShownAt = performance.now();
     const list = $('versions');
+    for (const item of list.children) show(item, null);  // no longer shown, nor written again
     list.textContent = '';
     for (const row of screen.rows) {
       if (!/version|firmvare|not found/.test(row) || row.startsWith('Do you')) continue;
