@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/run.hpp"
+#include "console/standard_streams.hpp"
 #include "sim/device.hpp"
 #include "sim/real_time.hpp"
 #include "sim/sim_driver.hpp"
@@ -91,6 +92,13 @@ class ScratchFolder {
 
 int main() {
     using namespace kestrune;
+    if (!hold_standard_streams_open()) {
+        std::fputs(
+            "kestrune-demo: a standard stream is closed, and the null device cannot be "
+            "opened in its place\n",
+            stderr);
+        return 2;
+    }
     ScratchFolder folder;
     if (std::string problem; !folder.enter(problem)) {
         std::fprintf(stderr, "kestrune-demo: %s\n", problem.c_str());

@@ -41,9 +41,10 @@ bool same_destination(const std::string& left, const std::string& right);
 // writes to (such as /dev/stdout, or the file "> out.txt" made).
 bool is_standard_output_or_error(const std::string& path);
 
-// Whether a destination that is no regular file may be written, checked
-// without opening it (opening a FIFO and closing it again would end its
-// reader's input). Clear, or the reason why not.
+// Whether the destination may be written, as opening it to append would
+// find: a regular file by opening it for writing and closing it again,
+// anything else without opening it (opening a FIFO and closing it again would
+// end its reader's input). Clear, or the reason why not.
 std::error_code check_writable(const std::string& path);
 
 // Where a QueuedLog's text goes: written in the queue's own thread, which
@@ -58,11 +59,14 @@ class TextDestination {
     // Writes all of `text` at the destination's end; may wait. False when
     // the destination refuses it (its reader gone, a full disk).
     virtual bool write(std::string_view text) = 0;
+    // Why open() or write() last failed.
+    virtual std::error_code failure() const = 0;
 };
 
 // Opens the file at `path` for appending without waiting: a regular file is
 // created when missing; a FIFO without a reader is left for open() to wait
-// for. Nothing with `error` set when it cannot be opened at all.
+// for. Nothing with `error` set when it cannot be opened at all (such as
+// /dev/tty without a terminal, or a socket).
 std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
                                                     std::error_code& error);
 

@@ -59,9 +59,33 @@ int standard_descriptor_of(const std::string& path) {
     return -1;
 }
 
+// Whether the regular file at `path` ends inside a line: a record cut short
+// by a full disk or a killed writer.
+bool ends_inside_a_line(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat info {};
+    char last = '\n';
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        ::pread(fd, &last, 1, info.st_size - 1) != 1) {
+        last = '\n';
+    }
+    ::close(fd);
+    return last != '\n';
+}
+
+bool is_fifo(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
 class AppendingFile final : public TextDestination {
   public:
-    AppendingFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    // With `line_end_first`, the first text written starts with a line end.
+    AppendingFile(std::string path, int fd, bool line_end_first = false)
+        : path_(std::move(path)), fd_(fd), line_end_first_(line_end_first) {}
     ~AppendingFile() override {
         if (fd_ >= 0) {
             ::close(fd_);
@@ -72,15 +96,20 @@ class AppendingFile final : public TextDestination {
 
     bool open() override {
         // This thread's writes to a pipe whose reader is gone fail with
-        // EPIPE instead of ending the program.
-        sigset_t pipe_signal;
-        sigemptyset(&pipe_signal);
-        sigaddset(&pipe_signal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        // EPIPE instead of ending the program. The signals that end the
+        // program are taken by another thread, whose handler may wait for
+        // this one to write out what is queued.
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (const int signal_number : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            sigaddset(&signals, signal_number);
+        }
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
         while (fd_ < 0) {
             // Waits for a FIFO's reader; a regular file was opened at once.
             fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
             if (fd_ < 0 && errno != EINTR) {
+                failure_ = last_error();
                 return false;
             }
         }
@@ -88,20 +117,31 @@ class AppendingFile final : public TextDestination {
     }
 
     bool write(std::string_view text) override {
+        if (line_end_first_ && !text.empty()) {
+            line_end_first_ = false;
+            if (!write("\n")) {
+                return false;
+            }
+        }
         while (!text.empty()) {
             const ssize_t count = ::write(fd_, text.data(), text.size());
             if (count > 0) {
                 text.remove_prefix(static_cast<std::size_t>(count));
             } else if (count == 0 || errno != EINTR) {
+                failure_ = count == 0 ? std::make_error_code(std::errc::io_error) : last_error();
                 return false;
             }
         }
         return true;
     }
 
+    std::error_code failure() const override { return failure_; }
+
   private:
     std::string path_;
     int fd_;
+    std::error_code failure_;
+    bool line_end_first_;
 };
 
 }  // namespace
@@ -129,10 +169,21 @@ bool is_standard_output_or_error(const std::string& path) {
 }
 
 std::error_code check_writable(const std::string& path) {
-    if (destination_kind(path) == DestinationKind::folder) {
+    const DestinationKind kind = destination_kind(path);
+    if (kind == DestinationKind::folder) {
         return std::make_error_code(std::errc::is_a_directory);
     }
-    return ::access(path.c_str(), W_OK) == 0 ? std::error_code() : last_error();
+    if (kind == DestinationKind::missing || is_fifo(path)) {
+        return ::access(path.c_str(), W_OK) == 0 ? std::error_code() : last_error();
+    }
+    // A file or a device, opened as the log opens it: a terminal that is not
+    // there (/dev/tty without one) or a socket fails here.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    ::close(fd);
+    return {};
 }
 
 std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
@@ -153,9 +204,12 @@ std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
     // opening fails at once (ENXIO), and the queue's thread waits instead.
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                     0666);
-    if (fd < 0 && errno != ENXIO) {
-        error = last_error();
-        return nullptr;
+    if (fd < 0) {
+        const std::error_code reason = last_error();
+        if (reason.value() != ENXIO || !is_fifo(path)) {
+            error = reason;
+            return nullptr;
+        }
     }
     // From here on a write may wait: it happens in the queue's thread.
     if (fd >= 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
@@ -163,7 +217,10 @@ std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
         ::close(fd);
         return nullptr;
     }
-    return std::make_unique<AppendingFile>(path, fd);
+    // A run's record starts on a line of its own.
+    const bool line_end_first =
+        destination_kind(path) == DestinationKind::regular && ends_inside_a_line(path);
+    return std::make_unique<AppendingFile>(path, fd, line_end_first);
 }
 
 }  // namespace kestrune

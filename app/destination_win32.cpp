@@ -109,9 +109,32 @@ HANDLE standard_handle_of(const std::string& path) {
     return nullptr;
 }
 
+// Whether the file at `path` ends inside a line: a record cut short by a
+// full disk or a killed writer.
+bool ends_inside_a_line(const std::string& path) {
+    const Handle file(CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    if (!file.is_open() || !GetFileSizeEx(file.get(), &size) || size.QuadPart == 0) {
+        return false;
+    }
+    LARGE_INTEGER last_byte{};
+    last_byte.QuadPart = size.QuadPart - 1;
+    char last = '\n';
+    DWORD count = 0;
+    if (!SetFilePointerEx(file.get(), last_byte, nullptr, FILE_BEGIN) ||
+        !ReadFile(file.get(), &last, 1, &count, nullptr) || count != 1) {
+        return false;
+    }
+    return last != '\n';
+}
+
 class AppendingFile final : public TextDestination {
   public:
-    explicit AppendingFile(HANDLE handle) : handle_(handle) {}
+    // With `line_end_first`, the first text written starts with a line end.
+    explicit AppendingFile(HANDLE handle, bool line_end_first = false)
+        : handle_(handle), line_end_first_(line_end_first) {}
     ~AppendingFile() override { CloseHandle(handle_); }
     AppendingFile(const AppendingFile&) = delete;
     AppendingFile& operator=(const AppendingFile&) = delete;
@@ -119,10 +142,19 @@ class AppendingFile final : public TextDestination {
     bool open() override { return true; }
 
     bool write(std::string_view text) override {
+        if (line_end_first_ && !text.empty()) {
+            line_end_first_ = false;
+            if (!write("\n")) {
+                return false;
+            }
+        }
         while (!text.empty()) {
             DWORD count = 0;
             const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1 << 20));
             if (!WriteFile(handle_, text.data(), chunk, &count, nullptr) || count == 0) {
+                failure_ = count == 0 && GetLastError() == ERROR_SUCCESS
+                               ? std::make_error_code(std::errc::io_error)
+                               : last_error();
                 return false;
             }
             text.remove_prefix(count);
@@ -130,8 +162,12 @@ class AppendingFile final : public TextDestination {
         return true;
     }
 
+    std::error_code failure() const override { return failure_; }
+
   private:
     HANDLE handle_;
+    bool line_end_first_;
+    std::error_code failure_;
 };
 
 }  // namespace
@@ -165,8 +201,18 @@ bool is_standard_output_or_error(const std::string& path) {
 }
 
 std::error_code check_writable(const std::string& path) {
-    if (destination_kind(path) == DestinationKind::folder) {
-        return std::make_error_code(std::errc::is_a_directory);
+    switch (destination_kind(path)) {
+        case DestinationKind::folder:
+            return std::make_error_code(std::errc::is_a_directory);
+        case DestinationKind::regular: {
+            const Handle file(CreateFileA(path.c_str(), FILE_APPEND_DATA,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            return file.is_open() ? std::error_code() : last_error();
+        }
+        case DestinationKind::missing:
+        case DestinationKind::other:
+            break;
     }
     return {};
 }
@@ -201,7 +247,9 @@ std::unique_ptr<TextDestination> open_for_appending(const std::string& path,
         error = last_error();
         return nullptr;
     }
-    return std::make_unique<AppendingFile>(handle);
+    // A run's record starts on a line of its own.
+    return std::make_unique<AppendingFile>(
+        handle, kind == DestinationKind::regular && ends_inside_a_line(path));
 }
 
 }  // namespace kestrune

@@ -27,6 +27,12 @@ struct QueuedLog::Shared {
     bool in_destination = true;  // the thread is in open() or write(), which may wait
     bool stopping = false;
     bool ended = false;  // the thread has returned
+    // queued_lines + writing_lines, for a reader that may not lock.
+    std::atomic<std::uint64_t> unwritten{0};
+    static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+
+    // After every change of the two counts, under the lock.
+    void count_unwritten() { unwritten.store(queued_lines + writing_lines); }
 };
 
 QueuedLog::QueuedLog(std::unique_ptr<TextDestination> destination, std::size_t limit_bytes)
@@ -58,6 +64,7 @@ void QueuedLog::write_line(std::string_view line) {
         shared_->queued.append(line);
         shared_->queued += '\n';
         ++shared_->queued_lines;
+        shared_->count_unwritten();
     }
     shared_->changed.notify_all();
 }
@@ -65,6 +72,26 @@ void QueuedLog::write_line(std::string_view line) {
 std::uint64_t QueuedLog::dropped() const {
     const std::lock_guard<std::mutex> lock(shared_->mutex);
     return shared_->dropped;
+}
+
+std::error_code QueuedLog::failure() const {
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    // Once refused, the thread leaves the destination alone.
+    return shared_->refused ? shared_->destination->failure() : std::error_code();
+}
+
+bool QueuedLog::all_written() const noexcept {
+    return shared_->unwritten.load() == 0;
+}
+
+bool QueuedLog::wait_written(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    const auto written = [this] {
+        return shared_->queued_lines == 0 && shared_->writing_lines == 0;
+    };
+    shared_->changed.wait_for(lock, wait,
+                              [&] { return shared_->refused || shared_->ended || written(); });
+    return !shared_->refused && written();
 }
 
 std::uint64_t QueuedLog::finish(std::chrono::milliseconds wait) {
@@ -117,12 +144,14 @@ void QueuedLog::write_out(Shared& shared) {
             shared.dropped += shared.writing_lines;
         }
         shared.writing_lines = 0;
+        shared.count_unwritten();
         shared.changed.notify_all();
     }
     if (shared.refused) {
         shared.dropped += shared.queued_lines;
         shared.queued_lines = 0;
         shared.queued.clear();
+        shared.count_unwritten();
     }
     shared.ended = true;
     shared.changed.notify_all();

@@ -6,6 +6,7 @@
 // real driver directly.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,14 @@ class QueuedLog final : public LogSink {
     // The lines dropped so far because the queue was full or the destination
     // refused them.
     std::uint64_t dropped() const;
+    // Waits at most `wait` for the thread to write out every line queued so
+    // far, and goes on taking lines; true when it has.
+    bool wait_written(std::chrono::milliseconds wait);
+    // Why the destination refused the lines, once it has.
+    std::error_code failure() const;
+    // Whether no line waits to be written: all are out, or dropped. Safe in
+    // a signal handler, where the program's last wait asks it.
+    bool all_written() const noexcept;
     // Waits at most `wait` for the thread to write out the queue, then stops
     // it and returns the lines lost: dropped, still queued, or in a write
     // that had not ended. A thread still waiting on the destination is left

@@ -12,6 +12,20 @@ int data_exchange_error(RunState& state) {
     return finish_with_key(state, Ending::data_exchange_error);
 }
 
+// What every ending does before its last wait: the link closed, the
+// ending's text and the line after it shown, the observer told.
+void end_run(RunState& state, Ending ending, std::string_view after_text) {
+    state.ending = ending;
+    close_link(state.link);
+    state.console.write_text(ending_text(ending));
+    if (!after_text.empty()) {
+        state.console.write_text(after_text);
+    }
+    if (state.ending_observer != nullptr) {
+        state.ending_observer->ending_known(state, ending);
+    }
+}
+
 }  // namespace
 
 std::string_view ending_text(Ending ending) {
@@ -45,18 +59,13 @@ int exit_code(Ending ending) {
 }
 
 int finish_with_pause(RunState& state, Ending ending) {
-    state.ending = ending;
-    close_link(state.link);
-    state.console.write_text(ending_text(ending));
+    end_run(state, ending, {});
     state.clock.sleep_ms(FINAL_PAUSE_MS);
     return exit_code(ending);
 }
 
 int finish_with_key(RunState& state, Ending ending) {
-    state.ending = ending;
-    close_link(state.link);
-    state.console.write_text(ending_text(ending));
-    state.console.write_text(PRESS_ANY_KEY);
+    end_run(state, ending, PRESS_ANY_KEY);
     // The key press is left unread for whatever reads the console next. Test
     // for it every few milliseconds rather than spinning a core.
     if (state.console.has_keyboard()) {

@@ -34,6 +34,19 @@ class ConsoleTransferWatcher final : public TransferWatcher {
 
 enum class Ending { not_found, checksum_error, declined, aborted, data_exchange_error, completed };
 
+struct RunState;
+
+// Told the ending the moment the run knows it: the link is closed and the
+// ending's text shown ("Press any key to exit." too), but the last pause or
+// key wait is still to come, and
+// that wait may last as long as nobody presses a key or end with the process
+// (a signal, a closed window). Whatever records the ending does it here.
+class EndingObserver {
+  public:
+    virtual ~EndingObserver() = default;
+    virtual void ending_known(const RunState& state, Ending ending) = 0;
+};
+
 // All state of one run. The program keeps one with static storage; the image
 // buffer alone is 5 MB.
 struct RunState {
@@ -53,6 +66,8 @@ struct RunState {
     // What the run came to, for a status record after it.
     bool versions_read = false;
     std::optional<Ending> ending;
+    // Told the ending before the last wait, when there is one.
+    EndingObserver* ending_observer = nullptr;
 };
 
 // Runs the update; returns the process exit code (1 after a completed update).
@@ -67,10 +82,11 @@ int exit_code(Ending ending);
 // The text the ending prints, before any "Press any key" line.
 std::string_view ending_text(Ending ending);
 
-// Closes the link and prints the ending's text, then pauses one second.
+// Closes the link, prints the ending's text and tells the ending observer,
+// then pauses one second.
 int finish_with_pause(RunState& state, Ending ending);
-// Closes the link and prints the ending's text, then waits for a key press,
-// which is left unread.
+// Closes the link, prints the ending's text and tells the ending observer,
+// then waits for a key press, which is left unread.
 int finish_with_key(RunState& state, Ending ending);
 
 }  // namespace kestrune

@@ -36,13 +36,17 @@ bool StatusFile::begin(const std::string& path, const std::string& running_recor
     const DestinationKind kind = destination_kind(path);
     whole_file_ = (kind == DestinationKind::missing || kind == DestinationKind::regular) &&
                   !is_standard_output_or_error(path);
-    std::error_code error;
-    if (whole_file_) {
-        if (replace_whole(path, running_record, error)) {
-            return true;
-        }
-    } else {
-        error = check_writable(path);
+    // A file that may not be written is refused as the log refuses it,
+    // though a new file beside it could take its name.
+    std::error_code error =
+        kind == DestinationKind::missing ? std::error_code() : check_writable(path);
+    if (!error && whole_file_ && !replace_whole(path, running_record, error) &&
+        kind == DestinationKind::regular) {
+        // The file is there and may be written, but the record goes to a new
+        // file beside it first (a file in /proc has no room for one).
+        problem = "cannot open status file " + path +
+                  ": cannot write a new file beside it: " + error.message();
+        return false;
     }
     if (!error) {
         return true;
@@ -67,8 +71,11 @@ bool StatusFile::finish(const std::string& record, std::string& problem) {
         }
         once.write_line(line);
         if (once.finish(STATUS_WAIT) != 0) {
-            problem = "cannot write status file " + path_ + ": it was not taken within " +
-                      std::to_string(STATUS_WAIT.count()) + " ms";
+            const std::error_code failure = once.failure();
+            problem = "cannot write status file " + path_ + ": " +
+                      (failure ? failure.message()
+                               : "it was not taken within " + std::to_string(STATUS_WAIT.count()) +
+                                     " ms");
             return false;
         }
         return true;

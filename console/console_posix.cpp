@@ -7,9 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "console/console_answer.hpp"
+#include "console/ending_signals.hpp"
 
 namespace kestrune {
 
@@ -47,6 +51,14 @@ volatile sig_atomic_t terminal_is_taken = 0;
 volatile sig_atomic_t in_key_mode = 0;
 struct sigaction previous_actions[HANDLED_SIGNAL_COUNT];
 bool handler_installed[HANDLED_SIGNAL_COUNT] = {};
+
+// What an ending signal waits for before the process ends (wait_before_ending).
+std::atomic<OutYet> waited_for{nullptr};
+std::atomic<std::uint32_t> waited_for_ms{0};
+// The signals that wait, also without a terminal.
+constexpr int WAITING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+static_assert(std::atomic<OutYet>::is_always_lock_free &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
 
 using Handler = void (*)(int);
 
@@ -87,9 +99,23 @@ void unblock(int signal_number) {
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// Waits in steps of a millisecond until what must be out is out, or the
+// bound has passed.
+void wait_until_out() {
+    const OutYet out_yet = waited_for.load();
+    if (out_yet == nullptr) {
+        return;
+    }
+    const timespec step{0, 1'000'000};
+    for (std::uint32_t waited = waited_for_ms.load(); waited > 0 && !out_yet(); --waited) {
+        ::nanosleep(&step, nullptr);
+    }
+}
+
 extern "C" void on_ending_signal(int signal_number) {
     const int saved_errno = errno;
     give_terminal_back();
+    wait_until_out();
     // Pending until this handler returns; then the default action ends the
     // process with the signal's status.
     set_action(signal_number, SIG_DFL);
@@ -189,6 +215,23 @@ int open_terminal() {
 }
 
 }  // namespace
+
+void wait_before_ending(OutYet out_yet, std::uint32_t bound_ms) {
+    const SignalsBlocked blocked;
+    waited_for_ms = bound_ms;
+    waited_for = out_yet;
+    if (out_yet == nullptr) {
+        return;
+    }
+    for (const int signal_number : WAITING_SIGNALS) {
+        struct sigaction current {};
+        ::sigaction(signal_number, nullptr, &current);
+        // Ignored stays ignored; the terminal's handler waits already.
+        if (current.sa_handler == SIG_DFL) {
+            set_action(signal_number, on_ending_signal);
+        }
+    }
+}
 
 bool is_terminal(int fd) {
     termios settings{};

@@ -16,8 +16,9 @@ void write_all(int fd, std::string_view text);
 // line editing and without echo, so a key press is seen at once and a key only
 // peeked at is left for whatever reads the terminal next. The settings are put
 // back when the object is destroyed, and before the process ends on SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT or SIGPIPE (the signal then takes its default
-// course, so the exit status stays the signal's); on Ctrl+Z the terminal is
+// SIGTERM, SIGHUP, SIGQUIT or SIGPIPE (after the wait wait_before_ending asks
+// for, the signal takes its default course, so the exit status stays the
+// signal's); on Ctrl+Z the terminal is
 // given back while the program is stopped and taken again when it continues.
 // Only one TerminalConsole may live at a time. Neither descriptor is closed.
 class TerminalConsole final : public Console {

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "console/console.hpp"
 #include "console/console_answer.hpp"
 #include "console/console_keys.hpp"
+#include "console/ending_signals.hpp"
 
 namespace kestrune {
 
@@ -158,6 +160,22 @@ class StreamConsole final : public Console {
     bool has_keyboard() const override { return false; }
 };
 
+// What the console's ending waits for before the process ends
+// (wait_before_ending).
+std::atomic<OutYet> waited_for{nullptr};
+std::atomic<std::uint32_t> waited_for_ms{0};
+
+// Runs in a thread of its own; the default handling that follows ends the
+// process as before.
+BOOL WINAPI wait_at_console_ending(DWORD) {
+    const OutYet out_yet = waited_for.load();
+    for (std::uint32_t waited = waited_for_ms.load();
+         out_yet != nullptr && waited > 0 && !out_yet(); --waited) {
+        ::Sleep(1);
+    }
+    return FALSE;
+}
+
 HANDLE open_console(const wchar_t* name) {
     return ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, 0, nullptr);
@@ -193,6 +211,13 @@ HANDLE open_console_input() {
 }
 
 }  // namespace
+
+void wait_before_ending(OutYet out_yet, std::uint32_t bound_ms) {
+    static const bool installed = ::SetConsoleCtrlHandler(wait_at_console_ending, TRUE) != 0;
+    (void)installed;
+    waited_for_ms = bound_ms;
+    waited_for = out_yet;
+}
 
 Console& system_console() {
     static const HANDLE input = [] {

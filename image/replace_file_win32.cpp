@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "image/replace_file.hpp"
 
@@ -17,11 +18,55 @@ std::error_code last_error() {
     return {static_cast<int>(GetLastError()), std::system_category()};
 }
 
-// A name for the new file beside `target` that no other writer uses.
+constexpr std::string_view TEMPORARY_END = ".tmp";
+
+// A name for the new file beside `target` that no other writer uses:
+// "TARGET.PID-N.tmp".
 std::string temporary_name(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     return target + "." + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(counter++) +
-           ".tmp";
+           std::string(TEMPORARY_END);
+}
+
+// Whether `entry`, a name in the target's folder, is one of the target's new
+// files: "NAME.PID-N.tmp" (the case of letters does not count).
+bool is_temporary_name(std::string_view entry, std::string_view name) {
+    if (entry.size() <= name.size() + 1 + TEMPORARY_END.size() ||
+        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, entry.data(),
+                       static_cast<int>(name.size()), name.data(),
+                       static_cast<int>(name.size())) != CSTR_EQUAL ||
+        entry[name.size()] != '.' || !entry.ends_with(TEMPORARY_END)) {
+        return false;
+    }
+    entry = entry.substr(name.size() + 1, entry.size() - name.size() - 1 - TEMPORARY_END.size());
+    const std::size_t dash = entry.find('-');
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return dash != std::string_view::npos && digits(entry.substr(0, dash)) &&
+           digits(entry.substr(dash + 1));
+}
+
+// Removes the new files beside `target` that a writer killed before its file
+// took the name left behind. A writer holds its new file open without
+// sharing until it is renamed, so one that can be deleted is nobody's.
+void clear_abandoned(const std::string& target) {
+    const std::size_t separator = target.find_last_of("/\\:");
+    const std::string folder =
+        separator == std::string::npos ? "" : target.substr(0, separator + 1);
+    const std::string name = target.substr(separator == std::string::npos ? 0 : separator + 1);
+    WIN32_FIND_DATAA found{};
+    const HANDLE search = FindFirstFileA((target + ".*.tmp").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+            is_temporary_name(found.cFileName, name)) {
+            DeleteFileA((folder + found.cFileName).c_str());
+        }
+    } while (FindNextFileA(search, &found));
+    FindClose(search);
 }
 
 // Whether the path leads to something that is not a file on a disk (a
@@ -85,6 +130,7 @@ FileReplace replace_regular_file(const char* path, std::span<const std::uint8_t>
         error = reason;
         return FileReplace::failed;
     }
+    clear_abandoned(path);
     return FileReplace::replaced;
 }
 

@@ -381,6 +381,75 @@ TEST(FullRun, ProgressShowsOnlyTheAcceptedBlocksAtEveryEnding) {
     }
 }
 
+// What an ending observer saw when it was told.
+struct SeenEnding {
+    Ending ending;
+    std::uint64_t at_ms;
+    std::string output;
+};
+
+class EndingLog final : public EndingObserver {
+  public:
+    explicit EndingLog(const sim::FakeClock& clock, const ScriptedConsole& console)
+        : clock_(clock), console_(console) {}
+    void ending_known(const RunState& state, Ending ending) override {
+        EXPECT_EQ(state.ending, ending);
+        seen.push_back({ending, clock_.elapsed_ms(), console_.output()});
+    }
+    std::vector<SeenEnding> seen;
+
+  private:
+    const sim::FakeClock& clock_;
+    const ScriptedConsole& console_;
+};
+
+// The observer learns the ending once, with everything the run shows already
+// shown, and before the last pause or key wait: a record made then holds the
+// ending even when that wait never ends.
+TEST(FullRun, TheEndingIsToldBeforeTheLastPauseOrKeyWait) {
+    const struct {
+        const char* what;
+        bool with_file;
+        const char* device;
+        const char* answer;  // typed ahead
+        Ending ending;
+        std::uint32_t wait_ms;  // the last pause, or when the key comes
+    } cases[] = {
+        {"no file", false, "", "", Ending::not_found, FINAL_PAUSE_MS},
+        {"declined", true, "", "n", Ending::declined, FINAL_PAUSE_MS},
+        {"aborted", true, "", "y\r", Ending::aborted, FINAL_PAUSE_MS},
+        {"no device", true, "fault open 1 fail 2\n", "", Ending::data_exchange_error, 30'000},
+        {"completed", true, "", "y", Ending::completed, 30'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        if (c.with_file) {
+            rig.make_file(1024);
+        }
+        rig.make_device(c.device);
+        for (const char* key = c.answer; *key != '\0'; ++key) {
+            rig.console.press(*key);
+        }
+        EndingLog observer(rig.clock, rig.console);
+        rig.state->ending_observer = &observer;
+        const bool key_wait = c.wait_ms != FINAL_PAUSE_MS;
+        if (key_wait) {
+            rig.console.press('k', c.wait_ms);
+        }
+        EXPECT_EQ(rig.run(), exit_code(c.ending));
+        ASSERT_EQ(observer.seen.size(), 1U);
+        EXPECT_EQ(observer.seen[0].ending, c.ending);
+        EXPECT_EQ(observer.seen[0].output, rig.console.output());
+        if (key_wait) {
+            EXPECT_LT(observer.seen[0].at_ms, c.wait_ms);
+            EXPECT_GE(rig.clock.elapsed_ms(), c.wait_ms);
+        } else {
+            EXPECT_EQ(rig.clock.elapsed_ms() - observer.seen[0].at_ms, FINAL_PAUSE_MS);
+        }
+    }
+}
+
 TEST(FullRun, CorruptedEchoGetsVerdictFFAndTheBlockAgain) {
     Rig rig;
     rig.make_file(1536);

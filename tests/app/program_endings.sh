@@ -145,6 +145,31 @@ if [ -e new.log ]; then
     failed=1
 fi
 
+# A read-only file is refused as a status file as it is as a log: exit 2 and
+# the file as it was. (Run as nobody: root may write any file.)
+unprivileged() {
+    if [ "$(id -u)" -eq 0 ]; then
+        setpriv --reuid=65534 --regid=65534 --clear-groups "$@"
+    else
+        "$@"
+    fi
+}
+mkdir -m 0777 shared
+for option in --status --log; do
+    printf 'kept\n' >shared/read-only
+    chmod 0444 shared/read-only
+    (cd shared && unprivileged timeout 15 "$update" $option read-only </dev/null >../out.txt 2>../err.txt)
+    status=$?
+    if [ "$status" -ne 2 ] || [ "$(cat shared/read-only)" != kept ] ||
+        ! grep -qx "kestrune-update: cannot open ${option#--} file read-only: Permission denied" err.txt; then
+        echo "FAIL $option read-only file: exit $status, the file holds $(head -c 60 shared/read-only), standard error: $(cat err.txt)"
+        failed=1
+    else
+        echo "PASS $option read-only file"
+    fi
+    rm -f shared/read-only
+done
+
 # A status record to standard output's own file comes after the transcript.
 timeout 15 setsid -w "$update" --status /dev/stdout </dev/null >out.txt 2>err.txt
 if [ "$(head -c ${#no_device} out.txt)" != "$no_device" ] ||
@@ -188,8 +213,39 @@ if ! grep -q '^kestrune-update: [0-9]* lines of the log could not be written to 
     failed=1
 fi
 
-# A run killed at its key wait leaves the record that says it is running,
-# never the last run's success.
+# Destinations that fail at once say why, and one that cannot be opened at
+# all (no terminal for /dev/tty, a socket) is a usage error like any other.
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' status.socket
+for arguments in "--status /dev/tty|2|cannot open status file /dev/tty: No such device or address" \
+    "--log /dev/tty|2|cannot open log file /dev/tty: No such device or address" \
+    "--status status.socket|2|cannot open status file status.socket: No such device or address" \
+    "--status /dev/full|0|cannot write status file /dev/full: No space left on device"; do
+    IFS='|' read -r option code message <<<"$arguments"
+    # shellcheck disable=SC2086
+    expect "$option" "$code" "$([ "$code" -eq 0 ] && printf '%s' "$no_device")" 0 5 $option
+    if ! grep -qx "kestrune-update: $message" err.txt; then
+        echo "FAIL $option: standard error: $(cat err.txt)"
+        failed=1
+    fi
+done
+# /proc/self/status is there, but no file can be made beside it (and only
+# root may open it for writing).
+expect "--status /proc/self/status" 2 "" 0 1 --status /proc/self/status
+if ! grep -qx -e 'kestrune-update: cannot open status file /proc/self/status: cannot write a new file beside it: .*' \
+    -e 'kestrune-update: cannot open status file /proc/self/status: Permission denied' err.txt; then
+    echo "FAIL --status /proc/self/status: standard error: $(cat err.txt)"
+    failed=1
+fi
+# A name as long as a name may be: the status file's new file beside it too.
+long=$(printf 's%.0s' $(seq 245))
+expect "--status with a name of 245 characters" 0 "$no_device" 0 5 --status "$long" --log "$long.log"
+if ! grep -q '^{"ending": "data_exchange_error", ' "$long" || grep -qv 'no serial port' err.txt; then
+    echo "FAIL --status with a name of 245 characters: standard error: $(cat err.txt)"
+    failed=1
+fi
+
+# The ending is recorded before the key wait: a run killed there (here with
+# no device, in a terminal) has its final record, never the last run's success.
 if command -v script >/dev/null; then
     printf '{"ending": "completed", "exit_code": 1}\n' >killed.json
     mkfifo keys.fifo
@@ -204,11 +260,11 @@ if command -v script >/dev/null; then
     kill -TERM "$(cat pid.txt)"
     wait $terminal
     exec 5>&-
-    if ! grep -q '^{"ending": "running", "message": null, "exit_code": null, ' killed.json; then
-        echo "FAIL killed run: the status file holds: $(cat killed.json)"
+    if ! grep -q '^{"ending": "data_exchange_error", "message": "Data exchange error.", "exit_code": 0, ' killed.json; then
+        echo "FAIL killed at its key wait: the status file holds: $(cat killed.json)"
         failed=1
     else
-        echo "PASS killed run"
+        echo "PASS killed at its key wait"
     fi
 fi
 if ls -a | grep -q '\.tmp$'; then

@@ -383,6 +383,9 @@ class GatedDestination final : public TextDestination {
         const std::lock_guard<std::mutex> lock(mutex_);
         return taken_;
     }
+    std::error_code failure() const override {
+        return std::make_error_code(std::errc::no_space_on_device);
+    }
 
   private:
     std::mutex mutex_;
@@ -426,6 +429,25 @@ TEST(QueuedLog, AFullQueueDropsAndCountsLinesAndKeepsTheRestInOrder) {
         }
         log.write_line("after the end");
         EXPECT_EQ(destination.taken().find("after"), std::string::npos);
+    }
+}
+
+// The ending waits for the log to be out before its last key wait, and the
+// log goes on taking lines after it.
+TEST(QueuedLog, WaitWrittenSaysWhetherEveryQueuedLineIsOut) {
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "the destination refuses" : "the destination is slow");
+        auto gated = std::make_unique<GatedDestination>();
+        GatedDestination& destination = *gated;
+        QueuedLog log(std::move(gated));
+        log.write_line("ending completed");
+        EXPECT_FALSE(log.wait_written(std::chrono::milliseconds(0)));
+        destination.let_go(refuse);
+        EXPECT_EQ(log.wait_written(std::chrono::seconds(60)), !refuse);
+        log.write_line("say \"Press any key\"");
+        EXPECT_EQ(log.wait_written(std::chrono::seconds(60)), !refuse);
+        EXPECT_EQ(destination.taken(), refuse ? "" : "ending completed\nsay \"Press any key\"\n");
+        EXPECT_EQ(log.finish(std::chrono::seconds(60)), refuse ? 2U : 0U);
     }
 }
 

@@ -49,6 +49,31 @@ TEST(StatusFile, ARecordThatCannotBeWrittenIsSaidAndLeavesNothing) {
     EXPECT_EQ(files_in(folder.path()), 0U);
 }
 
+// A log cut short inside a line (a full disk, a killed writer) gets a line
+// end before the next run's first line, which would be glued onto it.
+TEST(Destinations, AnAppendedRecordStartsOnAFreshLine) {
+    const struct {
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"", "1 ms starts\n"},
+        {"0 ms ending completed\n", "0 ms ending completed\n1 ms starts\n"},
+        {"0 ms read(0x1, 6) -> 0, mo", "0 ms read(0x1, 6) -> 0, mo\n1 ms starts\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before);
+        const testing::ScratchFolder folder;
+        const std::string path = folder.file("run.log");
+        std::ofstream(path) << c.before;
+        std::error_code error;
+        auto destination = open_for_appending(path, error);
+        ASSERT_TRUE(destination) << error.message();
+        ASSERT_TRUE(destination->open());
+        ASSERT_TRUE(destination->write("1 ms starts\n"));
+        EXPECT_EQ(contents(path), c.after);
+    }
+}
+
 TEST(Destinations, LogOrStatusNamingTheUpdateFileOrEachOtherClash) {
     const testing::ScratchFolder folder;
     const std::string update = folder.write("Kestrune.fwu", {1, 5, 0, 0});

@@ -5,8 +5,9 @@
 #
 # The build folder must hold the windows preset's build: the program, the
 # packing tool kestrune-pack.exe, and the test equipment in sim-dll/ (the
-# simulated driver library FTD2XX.DLL, console-probe.exe and driver-probe.exe)
-# and sim-dll-partial/ (a driver library that lacks an operation).
+# simulated driver library FTD2XX.DLL, console-probe.exe, driver-probe.exe
+# and start-without-handles.exe) and sim-dll-partial/ (a driver library that
+# lacks an operation).
 #
 # Most cases run the program inside a pseudo-terminal (a tmux pane), so that it
 # has a real console: keys are typed with tmux send-keys, standard output goes
@@ -36,6 +37,7 @@ sim_dll=$build/sim-dll/FTD2XX.DLL
 partial_dll=$build/sim-dll-partial/FTD2XX.DLL
 probe=$build/sim-dll/console-probe.exe
 driver_probe=$build/sim-dll/driver-probe.exe
+launcher=$build/sim-dll/start-without-handles.exe
 pack=$build/kestrune-pack.exe
 work=$build/e2e
 VERSION=$(sed -n 's/^project(kestrune-update VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
@@ -53,7 +55,7 @@ for tool in "$wine" "${wineserver:-wineserver}" "$(command -v tmux || echo tmux)
     "${objdump:-x86_64-w64-mingw32-objdump}"; do
     [ -x "$tool" ] || missing+=("$tool")
 done
-for file in "$program" "$sim_dll" "$partial_dll" "$probe" "$driver_probe"; do
+for file in "$program" "$sim_dll" "$partial_dll" "$probe" "$driver_probe" "$launcher"; do
     [ -f "$file" ] || missing+=("$file")
 done
 if [ -z "${KESTRUNE_PACK:-}" ] && [ ! -f "$pack" ]; then
@@ -319,6 +321,44 @@ case_headless_no_device() {
         "$DATA_ERROR_END"
     # No console, so no key to wait for: it ends at once.
     [ "$elapsed_ms" -lt 1000 ] || problem "took $elapsed_ms ms; with no console it must not wait"
+    report
+}
+
+# A program started without standard handles: as null, or as the value of a
+# handle it does not inherit. Windows passes such a value on as it is, and a
+# handle the program opens later may take it; wine turns it into null, so
+# here both show that a missing handle is harmless: what the program would
+# write goes nowhere, a missing input answers N, and only the driver library
+# talks to the device.
+case_without_standard_handles() {
+    new_case without-standard-handles
+    cp "$sim_dll" "$case_dir/prog/"
+    update_file "$work/files/small.fwu"
+    device "${OLD_DEVICE[@]}"
+    local run=$case_dir/run
+    (cd "$run" && timeout "$HEADLESS_LIMIT" setsid -w "$wine" "$launcher" --foreign in,out,err \
+        "$(winpath "$case_dir/prog/kestrune-update.exe")" </dev/null >out.txt 2>err.txt)
+    echo $? >"$run/rc.txt"
+    expect_exit 0
+    [ -s "$run/out.txt" ] && problem "output with no output handle: $(show_bytes "$run/out.txt")"
+    has_call "write(8)" && problem "the erase command was sent with no input to answer"
+    [ "$(last_call)" = close ] || problem "the link was not closed last: $(last_call)"
+    report
+
+    new_case without-output-and-error-handles
+    cp "$sim_dll" "$case_dir/prog/"
+    update_file "$work/files/small.fwu"
+    device "${OLD_DEVICE[@]}"
+    run=$case_dir/run
+    printf 'y' >"$run/answer.txt"
+    (cd "$run" && timeout "$HEADLESS_LIMIT" setsid -w "$wine" "$launcher" out,err \
+        "$(winpath "$case_dir/prog/kestrune-update.exe")" <answer.txt >out.txt 2>err.txt)
+    echo $? >"$run/rc.txt"
+    expect_exit 1
+    [ -s "$run/out.txt" ] && problem "output with no output handle: $(show_bytes "$run/out.txt")"
+    [ "$(count_calls "write(512)")" -eq "$SMALL_BLOCKS" ] ||
+        problem "$(count_calls "write(512)") blocks sent, expected $SMALL_BLOCKS"
+    expect_flash_holds "$work/files/small.fwu" "$SMALL_BLOCKS"
     report
 }
 
@@ -629,6 +669,26 @@ case_port() {
     report
 }
 
+# kestrune-pack.exe killed before its new file took the output's name leaves
+# that file behind ("NAME.PID-N.tmp"); its next write of that name clears it,
+# but not one its writer still holds open.
+case_pack_clears_abandoned_files() {
+    new_case pack-clears-what-a-killed-write-left
+    local run=$case_dir/run
+    if [ ! -f "$pack" ]; then
+        notes+=("skipped: no $pack")
+        report
+        return
+    fi
+    head -c 100000 /dev/zero >"$run/out.fwu.99999-0.tmp"
+    touch "$run/out.fwu.other.tmp"
+    (cd "$run" && "$wine" "$pack" sample 1000 1.3 out.fwu >/dev/null 2>&1)
+    [ -s "$run/out.fwu" ] || problem "no out.fwu written"
+    [ -e "$run/out.fwu.99999-0.tmp" ] && problem "the abandoned file is still there"
+    [ -e "$run/out.fwu.other.tmp" ] || problem "a file of another name was removed"
+    report
+}
+
 # --- several devices ---------------------------------------------------------
 
 # The record of device N (0: sim-calls.txt) on one line, CR dropped.
@@ -750,6 +810,7 @@ case_imports
 case_headless_no_file
 case_headless_damaged_file
 case_headless_no_device
+case_without_standard_handles
 case_no_driver_library
 case_library_in_current_folder_only
 case_library_missing_an_operation
@@ -764,6 +825,7 @@ case_unknown_option
 case_files_that_clash
 case_list
 case_port
+case_pack_clears_abandoned_files
 case_list_several_devices
 case_port_of_several_devices
 case_devices_driven_at_once

@@ -1,8 +1,11 @@
 // Writing a file whole or not at all.
 #include "image/replace_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +69,43 @@ TEST(ReplaceRegularFile, WhatIsNoRegularFileIsLeftAlone) {
     EXPECT_EQ(replace(folder.file("no-folder/x"), "x", error), FileReplace::failed);
     EXPECT_EQ(error, std::errc::no_such_file_or_directory);
     EXPECT_EQ(files_in(folder.path()), 0U);
+}
+
+// The new file beside a name as long as a file name may be (255 bytes) has
+// a name short enough itself.
+TEST(ReplaceRegularFile, TakesTheLongestName) {
+    const testing::ScratchFolder folder;
+    const std::string path = folder.file(std::string(255, 's'));
+    std::error_code error;
+    ASSERT_EQ(replace(path, "whole", error), FileReplace::replaced) << error.message();
+    EXPECT_EQ(contents(path), "whole");
+    EXPECT_EQ(files_in(folder.path()), 1U);
+}
+
+// A writer killed before its new file took the name leaves that file behind.
+// The next write to the same name clears such files, but never one that its
+// writer still holds, nor anything else.
+TEST(ReplaceRegularFile, ClearsTheNewFilesThatKilledWritersLeftBeside) {
+    const testing::ScratchFolder folder;
+    const std::string path = folder.file("Kestrune.fwu");
+    const std::string abandoned = folder.write(".Kestrune.fwu.99999-0.tmp", {1, 2, 3});
+    const std::string in_use = folder.write(".Kestrune.fwu.99998-3.tmp", {4});
+    const std::string others[] = {folder.write(".Kestrune.fwu.notes.tmp", {}),
+                                  folder.write(".Other.fwu.99999-0.tmp", {}),
+                                  folder.write("Kestrune.fwu.99999-0.tmp", {})};
+    const int held = ::open(in_use.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    std::error_code error;
+    ASSERT_EQ(replace(path, "new", error), FileReplace::replaced) << error.message();
+    EXPECT_EQ(contents(path), "new");
+    EXPECT_FALSE(std::filesystem::exists(abandoned));
+    EXPECT_TRUE(std::filesystem::exists(in_use));
+    for (const std::string& other : others) {
+        EXPECT_TRUE(std::filesystem::exists(other)) << other;
+    }
+    ::close(held);
 }
 
 }  // namespace
