@@ -78,15 +78,22 @@ LinkStatus LoggingDriver::recorded(const char* name, const std::string& argument
     }
     const std::uint64_t start = now_us_();
     const LinkStatus status = call();
-    const std::uint64_t took = now_us_() - start;
+    write_call(name, arguments, status, moved, start, now_us_() - start);
+    return status;
+}
+
+// One function for every call's line, apart from the calls themselves: the
+// web build makes every function that waits for the port much larger.
+void LoggingDriver::write_call(const char* name, const std::string& arguments, LinkStatus status,
+                               const std::uint32_t* moved, std::uint64_t start_us,
+                               std::uint64_t took_us) {
     std::string line =
-        elapsed_text(start) + name + "(" + arguments + ") -> " + std::to_string(status);
+        elapsed_text(start_us) + name + "(" + arguments + ") -> " + std::to_string(status);
     if (moved != nullptr) {
         line += ", moved " + std::to_string(*moved);
     }
-    line += " in " + std::to_string(took) + " us";
+    line += " in " + std::to_string(took_us) + " us";
     log_->write_line(line);
-    return status;
 }
 
 LinkStatus LoggingDriver::open(std::uint32_t device_index, DeviceHandle& handle) {

@@ -67,6 +67,8 @@ class LoggingDriver final : public Driver {
     template <typename Call>
     LinkStatus recorded(const char* name, const std::string& arguments, Call call,
                         const std::uint32_t* moved = nullptr);
+    void write_call(const char* name, const std::string& arguments, LinkStatus status,
+                    const std::uint32_t* moved, std::uint64_t start_us, std::uint64_t took_us);
     std::string elapsed_text(std::uint64_t at_us);
 
     Driver& inner_;
