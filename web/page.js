@@ -458,13 +458,15 @@
     };
   }
 
-  // The maker's next step, after an update completed on a device from a page
-  // that shows its published update: its text, always as text, and its link
-  // only when it is https: or relative to the page.
+  // The maker's next step, after the published update completed on a device
+  // (not a file the customer picked instead): its text, always as text, and
+  // its link only when it is https: or relative to the page.
   function showNextStep() {
     const published = state.published;
     const manifest = published && published.status === 'checked' && published.manifest;
-    const shown = Boolean(state.run && state.run.ok && !state.run.simulated && manifest && manifest.nextStep);
+    const run = state.run;
+    const shown = Boolean(run && run.ok && !run.simulated && run.file.source === 'published' && manifest &&
+      manifest.nextStep);
     $('next-step').hidden = !shown;
     if (!shown) return;
     const words = makerWords(manifest);

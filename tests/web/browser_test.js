@@ -1276,9 +1276,12 @@ const CASES = [
     },
   })),
   {
-    name: 'a manifest that allows a picked file: the published file offered, and a picked one used instead',
+    name: 'a manifest that allows a picked file: the published file offered, and a picked one used instead, without the maker\'s next step',
     standIn: { config: OLDER_DEVICE, paced: false },
-    published: made => ({ 'manifest.json': made.pickable.manifest, 'Kestrune.fwu': made.pickable.file }),
+    published: made => ({
+      'manifest.json': edited(made.pickable.manifest, { next_step: { text: NEXT_STEP, url: 'https://example.com/kestrune/settings' } }),
+      'Kestrune.fwu': made.pickable.file,
+    }),
     async run(page) {
       const shown = await publishedShown(page);
       expect(/checked/.test(shown.file) && shown.picker && !shown.problem, `file "${shown.file}", picker: ${shown.picker}`);
@@ -1287,6 +1290,8 @@ const CASES = [
       expect(/instead of the published file/.test(await page.textContent('#file-name')), 'the picked file is not said to replace the published one');
       await portAndUpdate(page);
       expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the picked image');
+      // The next step belongs to the published update, not to a file of the customer's own.
+      expect(await page.isHidden('#next-step'), `the maker's next step shows after the picked file: "${await page.textContent('#next-step')}"`);
     },
   },
   {
