@@ -52,16 +52,6 @@ int files_problem(const FilesProblem& problem) {
     return USAGE_EXIT_CODE;
 }
 
-std::string file_record(const UpdateImage& image) {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "file %s: %u bytes, image %u bytes, new version %u.%u, checksum %04X good",
-                  UPDATE_FILE_NAME, unsigned{image.file_length}, unsigned{image.image_length()},
-                  unsigned{image.new_major()}, unsigned{image.new_minor()},
-                  unsigned{image.stored_checksum});
-    return text;
-}
-
 // The record of the run's ending, made the moment the run knows it, before
 // its last pause or key wait: the log's last lines, written out within
 // LOG_WAIT, and the final status record.
@@ -94,10 +84,8 @@ class EndingRecord final : public EndingObserver {
         if (figures.port.empty() && options_.port) {
             figures.port = *options_.port;  // given, but never opened
         }
-        driver_.note("port " + (figures.port.empty() ? std::string("none") : figures.port));
-        driver_.note(
-            "ending " + std::string(state.ending ? ending_name(*state.ending) : "unknown") +
-            " after " + std::to_string(duration_ms) + " ms, exit code " + std::to_string(code));
+        driver_.note(port_note(figures.port));
+        driver_.note(ending_note(state.ending, duration_ms, code));
         std::string problem;
         if (options_.status_file && !status_.finish(status_json(state, code, figures), problem)) {
             std::fprintf(stderr, "kestrune-update: %s\n", problem.c_str());
@@ -148,8 +136,8 @@ int recorded_run(const Options& options, const PortChoice& choice) {
         return files_problem(*problem);
     }
 
-    driver.note(utc_time_now() + " kestrune-update " + PROGRAM_VERSION + " starts");
-    driver.before_first_open([&] { driver.note(file_record(state.image)); });
+    driver.note(start_note(utc_time_now(), PROGRAM_VERSION));
+    driver.before_first_open([&] { driver.note(file_note(state.image, UPDATE_FILE_NAME)); });
     EndingRecord ending(options, choice, driver, log, files.status(), clock);
     state.ending_observer = &ending;
     const int exit_code = run_update(state);

@@ -14,7 +14,7 @@
 #include "batch/record.hpp"
 #include "batch/rows.hpp"
 #include "console/dialogue.hpp"
-#include "record/status.hpp"
+#include "record/status_record.hpp"
 
 namespace kestrune {
 
@@ -129,9 +129,7 @@ class DeviceSlot {
         close_link(run_.link);
         run_.ending = ending;
         duration_ms_ = static_cast<std::uint32_t>((device_.log_clock() - start_us_) / 1000);
-        driver_.note("ending " + std::string(ending_name(ending)) + " after " +
-                     std::to_string(duration_ms_) + " ms, exit code " +
-                     std::to_string(exit_code(ending)));
+        driver_.note(ending_note(ending, duration_ms_, exit_code(ending)));
         publish(
             [ending](RowFacts& facts) {
                 facts.phase = DevicePhase::ended;
@@ -602,10 +600,8 @@ int run_bench(BenchSetup& setup) {
         return exit_code(ending);
     }
     if (setup.log != nullptr) {
-        setup.log->write_line(
-            "batch: " + elapsed_text(setup.log_clock()) + "file " + setup.update_file + ": image " +
-            std::to_string(image->image_length()) + " bytes, new version " +
-            std::to_string(image->new_major()) + "." + std::to_string(image->new_minor()));
+        setup.log->write_line("batch: " + elapsed_text(setup.log_clock()) +
+                              file_note(*image, setup.update_file));
     }
 
     BenchTotals totals;

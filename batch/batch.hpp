@@ -20,7 +20,7 @@
 #include "clock/clock.hpp"
 #include "console/console.hpp"
 #include "link/driver.hpp"
-#include "record/driver_log.hpp"
+#include "record/call_log.hpp"
 
 namespace kestrune {
 

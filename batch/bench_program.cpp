@@ -105,8 +105,8 @@ int run_bench_program(const Options& options, const std::string& program_version
         log_written = log != nullptr && log->wait_written(LOG_WAIT);
     };
     if (log != nullptr) {
-        log->write_line("batch: 0.000 ms " + utc_time_now() + " kestrune-update " +
-                        program_version + " starts a bench");
+        log->write_line("batch: 0.000 ms " + start_note(utc_time_now(), program_version) +
+                        " a bench");
     }
     const int code = run_bench(setup);
     warnings.write_out();

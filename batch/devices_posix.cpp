@@ -8,6 +8,7 @@
 
 #include "batch/devices.hpp"
 #include "link/serial_posix_driver.hpp"
+#include "record/driver_log.hpp"
 
 namespace kestrune {
 

@@ -11,6 +11,7 @@
 
 #include "app/ports.hpp"
 #include "batch/devices.hpp"
+#include "record/driver_log.hpp"
 
 namespace kestrune {
 

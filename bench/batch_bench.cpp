@@ -31,6 +31,7 @@
 
 #include "app/run.hpp"
 #include "batch/batch.hpp"
+#include "record/driver_log.hpp"
 #include "sim/device.hpp"
 #include "sim/fake_clock.hpp"
 #include "sim/real_time.hpp"

@@ -159,18 +159,20 @@ same_bytes() {
     fi
 }
 
-# The web zip: the page's files, the notes, the pictures the notes show (in
-# images/ beside them), the guide and the licence in one folder.
+# The web zip: the page's files, its languages (in lang/), the notes, the
+# pictures the notes show (in images/ beside them), the guide and the licence
+# in one folder.
 if [ -n "$web_build" ]; then
     top=kestrune-update-web-$version
     zip=$web_build/$top.zip
     mapfile -t pictures < <(grep -ohE 'images/[A-Za-z0-9._-]+' "$source_dir/docs/web.md" \
         "$source_dir/docs/publishing.md" | sort -u)
+    mapfile -t languages < <(cd "$source_dir/web" && ls lang/*.json)
     compare "web zip $(basename "$zip")" \
-        "$(printf "$top/%s\n" index.html page.css page.js published_manifest.js serial_link.js sim_port.js favicon.svg \
+        "$(printf "$top/%s\n" index.html page.css page.js texts.js published_manifest.js serial_link.js sim_port.js favicon.svg \
             app.webmanifest service-worker.js kestrune-update.js kestrune-update.wasm web.md publishing.md \
             GUIDE.txt LICENSE \
-            "${pictures[@]}")" \
+            "${pictures[@]}" "${languages[@]}" lang/languages.js)" \
         "$(cmake -E tar tf "$zip" | grep -v '/$')"
     mkdir "$work/web"
     (cd "$work/web" && cmake -E tar xf "$zip")

@@ -1,15 +1,20 @@
 #include "tools/pack_command.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <filesystem>
 #include <iomanip>
 #include <ios>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "json/json_string.hpp"
 #include "tools/manifest.hpp"
@@ -27,6 +32,8 @@ constexpr const char* USAGE =
     "       kestrune-pack sample SIZE MAJOR.MINOR OUT\n"
     "       kestrune-pack inspect [--json] FILE\n"
     "       kestrune-pack manifest FILE [--notes NOTES] [--name TEXT] [--allow-picked-file]\n"
+    "                [--next-step-text TEXT [--next-step-url URL]] [--name-for LANG TEXT]\n"
+    "                [--notes-for LANG NOTES] [--next-step-text-for LANG TEXT]\n"
     "       kestrune-pack --help | --version\n";
 
 // The most bytes of notes a manifest carries.
@@ -53,6 +60,12 @@ constexpr const char* HELP_BODY =
     "      name, size and SHA-256, its new version, the notes (the text of the\n"
     "      file NOTES, else empty) and whether the page may also take a file\n"
     "      the user picks (only with --allow-picked-file).\n"
+    "      --next-step-text TEXT and --next-step-url URL: what the customer does\n"
+    "      after a completed update, shown only then, as text, with its link.\n"
+    "      --name-for, --notes-for and --next-step-text-for: the name, the notes\n"
+    "      (the text of the file NOTES) and the next step's text in the language\n"
+    "      LANG, each for as many languages as wanted; the plain ones stand for\n"
+    "      every other language.\n"
     "\n"
     "Arguments:\n"
     "  IMAGE        the firmware image, a regular file of at most 4999996 bytes\n"
@@ -63,6 +76,8 @@ constexpr const char* HELP_BODY =
     "               kestrune-update reads Kestrune.fwu in its current folder.\n"
     "  FILE         an update file, a regular file\n"
     "  NOTES        a text file of at most 1000000 bytes, shown as it is\n"
+    "  LANG         a language tag: de, fr, ja, pt-BR, zh-Hans ...\n"
+    "  URL          an https: address, or one relative to the page\n"
     "  -            as IMAGE or FILE: standard input; as OUT: standard output\n"
     "               (the line saying what was written then goes to standard error)\n"
     "\n"
@@ -284,40 +299,120 @@ int inspect_command(const std::vector<std::string>& args, const Context& context
     return exit_code;
 }
 
-// kestrune-pack manifest FILE [--notes NOTES] [--name TEXT] [--allow-picked-file]
-int manifest_command(const std::vector<std::string>& args, const Context& context) {
+// The words of manifest's options, as given.
+struct ManifestOptions {
     std::vector<std::string> files;
     std::optional<std::string> notes_path;
     std::optional<std::string> name;
     bool allow_picked_file = false;
+    std::optional<std::string> next_step_text;
+    std::optional<std::string> next_step_url;
+    // Per language tag: the name, the notes' file and the next step's text.
+    std::map<std::string, LanguageWords> languages;
+};
+
+// Reads manifest's command line into `options`; an empty text, or the reason
+// it cannot be read.
+std::string read_manifest_options(const std::vector<std::string>& args, ManifestOptions& options) {
+    // The options that take a language tag before their value, and where the
+    // value goes.
+    using Field = std::optional<std::string> LanguageWords::*;
+    const std::pair<std::string_view, Field> per_language[] = {
+        {"--name-for", &LanguageWords::name},
+        {"--notes-for", &LanguageWords::notes},
+        {"--next-step-text-for", &LanguageWords::next_step_text},
+    };
+    const auto is_option = [](const std::string& word) { return word.compare(0, 2, "--") == 0; };
     for (std::size_t at = 1; at < args.size(); ++at) {
         const std::string& word = args[at];
         if (word == "--allow-picked-file") {
-            allow_picked_file = true;
+            options.allow_picked_file = true;
             continue;
         }
-        if (word.size() < 2 || word.compare(0, 2, "--") != 0) {
-            files.push_back(word);
+        if (word.size() < 2 || !is_option(word)) {
+            options.files.push_back(word);
             continue;
         }
         const std::string option = word.substr(0, word.find('='));
-        std::optional<std::string>* value = option == "--notes"  ? &notes_path
-                                            : option == "--name" ? &name
-                                                                 : nullptr;
+        const auto language_option =
+            std::find_if(std::begin(per_language), std::end(per_language),
+                         [&](const auto& entry) { return entry.first == option; });
+        if (language_option != std::end(per_language)) {
+            if (option.size() < word.size() || at + 2 >= args.size() || is_option(args[at + 1]) ||
+                is_option(args[at + 2]) || args[at + 2].empty()) {
+                return "option " + quoted(option) + " needs a language tag and a value";
+            }
+            const std::string& tag = args[at + 1];
+            if (const std::string problem = language_tag_problem(tag); !problem.empty()) {
+                return "option " + quoted(option) + ": " + quoted(tag) + ": " + problem;
+            }
+            // Tags name the same language whatever their case.
+            std::string key = tag;
+            for (const auto& [known, words] : options.languages) {
+                if (known.size() == tag.size() &&
+                    std::equal(known.begin(), known.end(), tag.begin(), [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) ==
+                               std::tolower(static_cast<unsigned char>(b));
+                    })) {
+                    key = known;
+                }
+            }
+            std::optional<std::string>& value = options.languages[key].*(language_option->second);
+            if (value) {
+                return "option " + quoted(option) + " is given twice for " + pack::quoted(key);
+            }
+            value = args[at + 2];
+            at += 2;
+            continue;
+        }
+        std::optional<std::string>* value = option == "--notes"            ? &options.notes_path
+                                            : option == "--name"           ? &options.name
+                                            : option == "--next-step-text" ? &options.next_step_text
+                                            : option == "--next-step-url"  ? &options.next_step_url
+                                                                           : nullptr;
         if (value == nullptr) {
-            return fail_usage(context.err, "unknown option " + quoted(word));
+            return "unknown option " + quoted(word);
         }
         if (option.size() < word.size()) {
             *value = word.substr(option.size() + 1);
-        } else if (at + 1 < args.size() && args[at + 1].compare(0, 2, "--") != 0) {
+        } else if (at + 1 < args.size() && !is_option(args[at + 1])) {
             *value = args[++at];
         } else {
-            return fail_usage(context.err, "option " + quoted(option) + " needs a value");
+            return "option " + quoted(option) + " needs a value";
         }
         if ((*value)->empty()) {
-            return fail_usage(context.err, "option " + quoted(option) + " needs a value");
+            return "option " + quoted(option) + " needs a value";
         }
     }
+    return {};
+}
+
+// Reads a notes file (or standard input for "-") into `notes`; an empty text,
+// or the error.
+std::string read_notes(const std::string& path, std::istream& in, std::string& notes) {
+    std::vector<std::uint8_t> bytes;
+    std::error_code error;
+    const ReadOutcome outcome = read_input(path, NOTES_LIMIT, in, bytes, error);
+    if (outcome == ReadOutcome::longer_than_limit) {
+        return file_name(path, "standard input") + " is too large for notes: at most " +
+               std::to_string(NOTES_LIMIT) + " bytes";
+    }
+    if (outcome != ReadOutcome::read) {
+        return read_failure(path, outcome, error);
+    }
+    notes.assign(bytes.begin(), bytes.end());
+    return {};
+}
+
+// kestrune-pack manifest FILE [--notes NOTES] [--name TEXT] [--allow-picked-file]
+//     [--next-step-text TEXT [--next-step-url URL]] [--name-for LANG TEXT]
+//     [--notes-for LANG NOTES] [--next-step-text-for LANG TEXT]
+int manifest_command(const std::vector<std::string>& args, const Context& context) {
+    ManifestOptions options;
+    if (const std::string problem = read_manifest_options(args, options); !problem.empty()) {
+        return fail_usage(context.err, problem);
+    }
+    const std::vector<std::string>& files = options.files;
     if (files.size() != 1) {
         return fail_usage(context.err,
                           "manifest takes 1 argument (FILE) besides its options, got " +
@@ -326,6 +421,29 @@ int manifest_command(const std::vector<std::string>& args, const Context& contex
     const std::string& path = files.front();
     if (is_standard_stream(path)) {
         return fail(context.err, "manifest needs the update file by its name, not standard input");
+    }
+    if (options.next_step_url && !options.next_step_text) {
+        return fail_usage(context.err, "option '--next-step-url' needs '--next-step-text'");
+    }
+    if (options.next_step_url) {
+        if (const std::string problem = next_step_url_problem(*options.next_step_url);
+            !problem.empty()) {
+            return fail(context.err, "the next step's link " +
+                                         pack::quoted(*options.next_step_url) + ": " + problem);
+        }
+    }
+    std::size_t from_standard_input =
+        options.notes_path && is_standard_stream(*options.notes_path) ? 1 : 0;
+    for (const auto& [tag, words] : options.languages) {
+        if (words.next_step_text && !options.next_step_text) {
+            return fail_usage(context.err,
+                              "option '--next-step-text-for' needs '--next-step-text', the text "
+                              "for every other language");
+        }
+        from_standard_input += words.notes && is_standard_stream(*words.notes) ? 1 : 0;
+    }
+    if (from_standard_input > 1) {
+        return fail_usage(context.err, "standard input ('-') can give the notes only once");
     }
     // The file's name as it will stand beside the page.
     const std::string published_name = std::filesystem::path(path).filename().string();
@@ -358,26 +476,36 @@ int manifest_command(const std::vector<std::string>& args, const Context& contex
         warn_empty_image(context.err);
     }
 
-    std::vector<std::uint8_t> notes;
-    if (notes_path) {
-        const ReadOutcome notes_read =
-            read_input(*notes_path, NOTES_LIMIT, context.in, notes, error);
-        if (notes_read == ReadOutcome::longer_than_limit) {
-            return fail(context.err, file_name(*notes_path, "standard input") +
-                                         " is too large for notes: at most " +
-                                         std::to_string(NOTES_LIMIT) + " bytes");
-        }
-        if (notes_read != ReadOutcome::read) {
-            return fail(context.err, read_failure(*notes_path, notes_read, error));
+    std::string notes;
+    if (options.notes_path) {
+        if (const std::string problem = read_notes(*options.notes_path, context.in, notes);
+            !problem.empty()) {
+            return fail(context.err, problem);
         }
     }
-    const Manifest manifest{name.value_or(published_name),
-                            published_name,
-                            image->file_length,
-                            sha256(file),
-                            {image->new_major(), image->new_minor()},
-                            std::string(notes.begin(), notes.end()),
-                            allow_picked_file};
+    Manifest manifest{options.name.value_or(published_name),
+                      published_name,
+                      image->file_length,
+                      sha256(file),
+                      {image->new_major(), image->new_minor()},
+                      notes,
+                      options.allow_picked_file,
+                      std::nullopt,
+                      options.languages};
+    if (options.next_step_text) {
+        manifest.next_step = NextStep{*options.next_step_text, options.next_step_url.value_or("")};
+    }
+    // The notes' option holds a file's name until the file is read.
+    for (auto& [tag, words] : manifest.languages) {
+        if (words.notes) {
+            std::string text;
+            if (const std::string problem = read_notes(*words.notes, context.in, text);
+                !problem.empty()) {
+                return fail(context.err, problem);
+            }
+            words.notes = text;
+        }
+    }
     context.out << manifest_json(manifest);
     return EXIT_DONE;
 }

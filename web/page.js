@@ -6,7 +6,11 @@
 // checks its size, SHA-256 and version before Update can be pressed.
 // The core (kestrune-update.js and .wasm) runs the same update as the console
 // program; it reaches the page through moduleHooks: serialLink (the driver),
-// screen (the console) and updateFile (the file reader).
+// screen (the console), updateFile (the file reader) and runRecord (the run's
+// record, for support).
+// The page speaks the customer's language (texts.js): every text it shows is
+// a {key, values} of the catalogues in lang/, shown with show(); only the
+// console pane keeps the updater's own English, byte for byte.
 (function () {
   const BLOCK_SIZE = 512;
   const TRAILER_SIZE = 4;
@@ -31,27 +35,29 @@
   const LATENCY_COST_MS = 30;
   const ADVICE_MIN_BLOCKS = 8;
 
-  const number = value => value.toLocaleString('en-US');
-  const AGAIN = 'the device waits in its bootloader, and the update reports "Old main firmware not found." and ' +
-    'installs as usual.';
+  const { show } = pageTexts;
+  // A text of the catalogues: its key and the values it names.
+  const T = (key, values = {}) => ({ key, values });
+  // Two texts side by side, as the language puts sentences.
+  const both = (first, second) => T('sentences', { first, second });
+  const AGAIN = T('ending.again');
 
   // Why the updater's loader refuses an update file of size bytes: a file
   // over its capacity is too large, any other is damaged.
   const fileProblem = size => (size > IMAGE_CAPACITY ? {
-    title: 'The update file is too large.',
-    why: `It has ${number(size)} bytes, and an update file holds at most ${number(IMAGE_CAPACITY)}. ` +
-      'Check that you chose the update file.',
+    title: T('file.too-large.title'),
+    why: T('file.too-large.why', { size: { bytes: size }, limit: { number: IMAGE_CAPACITY } }),
   } : {
-    title: 'The update file is damaged.',
-    why: 'Its checksum does not match its contents, or it is shorter than 4 bytes. Get a fresh copy of the file.',
+    title: T('file.damaged.title'),
+    why: T('file.damaged.why'),
   });
 
   // What the page says of the update file picked or dropped.
   const FILE_TEXT = {
-    described: (name, size) => `${name} (${number(size)} bytes)`,
-    carries: (described, version) => `${described}: main firmware ${version}`,
-    instead: ', used instead of the published file',
-    firstOf: (count, taken) => `${count} files were dropped; the first one was taken: ${taken}.`,
+    described: (name, size) => T('file.described', { file: name, size: { bytes: size } }),
+    carries: (described, version) => T('file.carries', { file: described, version }),
+    instead: taken => T('file.instead', { file: taken }),
+    firstOf: (count, taken) => T('file.first-of', { count: { number: count }, file: taken }),
   };
 
   // Each ending's text in the transcript, and in words what happened and what
@@ -60,59 +66,56 @@
   // port went away) and size (the file's bytes).
   const ENDINGS = [
     { text: 'FirmWare update OK.', ok: true, describe: () => ({
-      title: 'The update is complete.',
-      next: 'The new firmware is installed completely. You can close this page and disconnect the device.' }) },
+      title: T('ending.complete.title'), next: T('ending.complete.next') }) },
     { text: 'Firmware update terminated by user.', describe: facts => ({
-      title: 'The update was stopped.',
-      next: `The main firmware was erased and ${facts.written} were written: the device's main firmware is ` +
-        `incomplete. Run the update again with the same file to finish it: ${AGAIN}` }) },
+      title: T('ending.stopped.title'), next: T('ending.stopped.next', { written: facts.written, again: AGAIN }) }) },
     { text: 'Device not found!', describe: () => ({
-      title: 'The port could not be opened.',
-      next: 'Another program may have it in use (a terminal program, the console updater, or this page in another ' +
-        'tab): close that program. Check that the device is connected, then choose the port again and press Update. ' +
-        'Nothing was sent to the device.' }) },
+      title: T('ending.not-opened.title'), next: T('ending.not-opened.next') }) },
     { text: 'Data exchange error.', describe: facts => {
-      const title = facts.lost ? 'The connection to the device was lost.' : 'The device did not answer as expected.';
-      const cause = facts.lost
-        ? 'The port went away: the cable may have been pulled, or the converter restarted.'
-        : 'It stopped answering, gave a wrong answer, or refused too many blocks.';
-      const retry = facts.lost ? 'Check the connection, choose the port again' : 'Check the connection';
+      const title = T(facts.lost ? 'ending.lost.title' : 'ending.unexpected.title');
+      const cause = T(facts.lost ? 'ending.lost.cause' : 'ending.unexpected.cause');
+      const lost = facts.lost ? '-lost' : '';
       if (facts.erased) {
-        return { title, next: `${cause} The main firmware had been erased and ${facts.written} were written, so ` +
-          `the device has no working main firmware now. ${retry} and run the update again: ${AGAIN}` };
+        return { title, next: T('ending.exchange.erased', {
+          cause, written: facts.written, retry: T(`ending.retry.erased${lost}`, { again: AGAIN }) }) };
       }
-      return { title, next: `${cause} Nothing was erased: the device keeps its main firmware. ${retry} and run ` +
-        'the update again. If it fails again before the versions are shown, switch the device off and on (or ' +
-        'unplug it and plug it in) and try once more.' };
+      return { title, next: T('ending.exchange.kept', { cause, retry: T(`ending.retry.kept${lost}`) }) };
     } },
     { text: 'Exit.', describe: () => ({
-      title: 'Nothing was changed.',
-      next: 'You answered N: nothing was erased or written. The device waits in its bootloader with its old main ' +
-        'firmware; switch it off and on to start that firmware again, or run the update again and answer Y.' }) },
+      title: T('ending.declined.title'), next: T('ending.declined.next') }) },
     { text: 'Hex-file error.', describe: facts => {
       const { title, why } = fileProblem(facts.size);
-      return { title, next: `${why} Nothing was sent to the device.` };
+      return { title, next: both(why, T('ending.nothing-sent')) };
     } },
     { text: 'Update-file not found.', describe: () => ({
-      title: 'The update file could not be read.',
-      next: 'Choose the update file again. Nothing was sent to the device.' }) },
+      title: T('ending.unreadable.title'), next: T('ending.unreadable.next') }) },
   ];
 
   // In the simulated run every ending says that no device was changed.
   const SIMULATED = {
-    'FirmWare update OK.': 'The simulated update is complete.',
-    'Firmware update terminated by user.': 'The simulated update was stopped.',
-    'Exit.': 'The simulated update ended: you answered N.',
+    'FirmWare update OK.': T('ending.simulated.complete'),
+    'Firmware update terminated by user.': T('ending.simulated.stopped'),
+    'Exit.': T('ending.simulated.declined'),
   };
-  const SIMULATION_NEXT = 'This was a simulation: no device was changed. To update a device, connect it, ' +
-    'choose its port and the update file, and press Update.';
+  const SIMULATION_NEXT = T('ending.simulated.next');
 
   // What the page says of the port it holds.
   const PORT_TEXT = {
-    converter: (vendor, product) => `USB-serial converter ${vendor}:${product}`,
-    other: 'A serial port.',
-    gone: 'The port went away. Connect the device, then choose its port again.',
+    converter: (vendor, product) => T('port.converter', { ids: `${vendor}:${product}` }),
+    other: T('port.other'),
+    gone: T('port.gone'),
   };
+
+  // The lines of the versions above the question, from the updater's own
+  // (dialogue.cpp), in the page's language; English shows them as they are.
+  const VERSION_LINES = [
+    [/^Bootloader firmware version: (\S+)$/, version => T('question.bootloader', { version })],
+    [/^New main firmware version: (\S+)$/, version => T('question.new', { version })],
+    [/^Old main firmware version: (\S+)$/, version => T('question.old', { version })],
+    [/^Old main firmware not found\.$/, () => T('question.old-not-found')],
+    [/^This firmvare has more early version\.$/, () => T('question.older')],
+    [/^This firmvare has identical version\.$/, () => T('question.same')],
+  ];
 
   const $ = id => document.getElementById(id);
   const hasWebSerial = 'serial' in navigator && navigator.serial;
@@ -267,6 +270,31 @@
     return simulated ? sampleFile() : null;
   }
 
+  // The run's record as the core writes it (web/web_main.cpp): the lines of
+  // the console program's --log, a batch at a time, then the status record.
+  const runRecord = {
+    log: '',
+    statusJson: null,
+    reset() {
+      this.log = '';
+      this.statusJson = null;
+    },
+    lines(text) {
+      this.log += text;
+    },
+    status(json) {
+      this.statusJson = json;
+    },
+  };
+
+  // The port as the run's record names it: its USB ids when it has them.
+  function portRecordName(port, simulated) {
+    if (simulated) return 'the simulated device';
+    const info = port && port.getInfo ? port.getInfo() : {};
+    const hex = value => (value || 0).toString(16).padStart(4, '0');
+    return info.usbVendorId !== undefined ? `usb ${hex(info.usbVendorId)}:${hex(info.usbProductId)}` : 'serial port';
+  }
+
   // The run tells the page of every block the device has accepted
   // (web/web_main.cpp); a refused block sent again counts once.
   const transferWatcher = {
@@ -286,11 +314,14 @@
     }
     state.questionShownAt = performance.now();
     const list = $('versions');
+    for (const item of list.children) show(item, null);  // no longer shown, nor written again
     list.textContent = '';
     for (const row of screen.rows) {
       if (!/version|firmvare|not found/.test(row) || row.startsWith('Do you')) continue;
+      const line = row.trim();
+      const known = VERSION_LINES.find(([pattern]) => pattern.test(line));
       const item = document.createElement('li');
-      item.textContent = row.trim();
+      show(item, known ? known[1](line.match(known[0])[1]) : line);
       list.appendChild(item);
     }
     $('question').focus();
@@ -343,21 +374,17 @@
     const done = Math.min(state.blocks, state.totalBlocks);
     const elapsed = (performance.now() - state.transferStart) / 1000;
     $('bar').value = percent;
-    $('bar').textContent = `${percent} %`;
-    $('percent').textContent = `${percent} %`;
-    $('blocks').textContent = `block ${done} of ${state.totalBlocks}`;
-    $('elapsed').textContent = `${Math.round(elapsed)} s`;
-    $('remaining').textContent = done > 0
-      ? `${Math.round((elapsed / done) * (state.totalBlocks - done))} s` : '–';
+    show($('bar'), { percent });
+    show($('percent'), { percent });
+    show($('blocks'), T('transfer.blocks', { done: { number: done }, total: { number: state.totalBlocks } }));
+    show($('elapsed'), { seconds: elapsed });
+    show($('remaining'), done > 0 ? { seconds: (elapsed / done) * (state.totalBlocks - done) } : '–');
     const tenth = Math.floor(percent / 10);
     if (tenth !== state.lastAnnounced) {
       state.lastAnnounced = tenth;
-      $('announce').textContent = `Update ${percent} % done`;
+      show($('announce'), T('transfer.announce', { percent: { percent } }));
     }
   }
-
-  const duration = seconds => (seconds < 60 ? `${Math.round(seconds)} s`
-    : `${Math.floor(seconds / 60)} min ${Math.round(seconds % 60)} s`);
 
   // After a run on a device whose blocks came at the pace of the converter's
   // default latency timer, and whose short answers it held back: how much
@@ -372,20 +399,24 @@
     if (!slow) return;
     const total = (state.totalBlocks * perBlockMs) / 1000;
     const faster = (state.totalBlocks * (perBlockMs - LATENCY_COST_MS)) / 1000;
-    $('speed-figures').textContent = `Each block took about ${Math.round(perBlockMs)} ms: the converter's latency ` +
-      `timer seems to be at its default of 16 ms. At 1 ms a block takes about ${Math.round(perBlockMs - LATENCY_COST_MS)} ms, ` +
-      `so the ${number(state.totalBlocks)} blocks of this file would take about ${duration(faster)} instead of ` +
-      `${duration(total)}: ${Math.round((100 * (total - faster)) / total)} % less time. The setting stays with the ` +
-      'converter on that computer, for every program.';
+    show($('speed-figures'), T('speed.figures', {
+      block: { ms: perBlockMs },
+      'faster-block': { ms: perBlockMs - LATENCY_COST_MS },
+      blocks: { number: state.totalBlocks },
+      faster: { seconds: faster },
+      total: { seconds: total },
+      share: { percent: Math.round((100 * (total - faster)) / total) },
+    }));
   }
 
   function showEnding(exitCode) {
     const transcript = screen.transcript;
     const ending = ENDINGS.find(candidate => transcript.includes(candidate.text)) ||
-      { describe: () => ({ title: 'The update ended.', next: '' }) };
+      { describe: () => ({ title: T('ending.other.title'), next: null }) };
     const facts = {
       erased: transcript.includes('Erase OK.'),
-      written: `${Math.min(state.blocks, state.totalBlocks)} of ${state.totalBlocks} blocks`,
+      written: T('ending.written', {
+        done: { number: Math.min(state.blocks, state.totalBlocks) }, total: { number: state.totalBlocks } }),
       lost: moduleHooks.serialLink.lost(),
       size: state.run.file.size,
     };
@@ -393,18 +424,65 @@
     if (state.run.simulated) {
       const simulated = SIMULATED[ending.text];
       title = simulated || title;
-      next = simulated ? SIMULATION_NEXT : `${next} ${SIMULATION_NEXT}`;
+      next = simulated || !next ? SIMULATION_NEXT : both(next, SIMULATION_NEXT);
     }
     if (ending.ok) showProgress(100);
     // What belonged to the transfer under way goes.
     for (const id of ['remaining-item', 'abort', 'stop-hint', 'keep-connected']) $(id).hidden = true;
-    $('ending-title').textContent = title;
-    $('ending-next').textContent = next;
+    show($('ending-title'), title);
+    show($('ending-next'), next);
+    state.run.ok = Boolean(ending.ok);
+    showNextStep();
     showSpeedAdvice();
+    show($('record-said'), null);
     $('ending').classList.toggle('failed', !ending.ok);
     $('ending').hidden = false;
-    $('announce').textContent = title;
+    show($('announce'), title);
     $('ending').dataset.exitCode = String(exitCode);
+  }
+
+  // The maker's words for the page's language (the manifest's "languages"),
+  // each falling back to the plain one.
+  function makerWords(manifest) {
+    const tag = pageTexts.bestMatch([pageTexts.language], Object.keys(manifest.languages));
+    const words = (tag && manifest.languages[tag]) || {};
+    const step = manifest.nextStep;
+    return {
+      tag,
+      name: words.name !== undefined ? words.name : manifest.name,
+      notes: words.notes !== undefined ? words.notes : manifest.notes,
+      notesTag: words.notes !== undefined ? tag : null,
+      nextStep: step && (words.next_step !== undefined ? words.next_step : step.text),
+      nextStepTag: step && words.next_step !== undefined ? tag : null,
+      link: step && step.url !== undefined && followableLink(step.url, document.baseURI) ? step.url : null,
+    };
+  }
+
+  // The maker's next step, after the published update completed on a device
+  // (not a file the customer picked instead): its text, always as text, and
+  // its link only when it is https: or relative to the page.
+  function showNextStep() {
+    const published = state.published;
+    const manifest = published && published.status === 'checked' && published.manifest;
+    const run = state.run;
+    const shown = Boolean(run && run.ok && !run.simulated && run.file.source === 'published' && manifest &&
+      manifest.nextStep);
+    $('next-step').hidden = !shown;
+    if (!shown) return;
+    const words = makerWords(manifest);
+    const place = $('next-step-text');
+    if (words.nextStepTag) place.lang = words.nextStepTag;
+    else place.removeAttribute('lang');
+    if (!words.link) {
+      place.textContent = words.nextStep;
+      return;
+    }
+    const link = document.createElement('a');
+    link.href = words.link;
+    link.target = '_blank';
+    link.rel = 'noopener noreferrer';
+    link.textContent = words.nextStep;
+    place.replaceChildren(link);
   }
 
   async function run(simulated) {
@@ -433,8 +511,10 @@
     // A simulated run involves no device to keep connected.
     $('keep-connected').hidden = simulated;
     $('bar').value = 0;
-    const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string'],
-      [file.name], { async: true });
+    runRecord.reset();
+    const startedAt = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
+    const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string', 'string', 'string'],
+      [file.name, portRecordName(state.port, simulated), startedAt], { async: true });
     state.running = false;
     state.phase = 'working';
     state.transferring = false;
@@ -445,6 +525,8 @@
       state.wakeLock = null;
     }
     if (!simulated && moduleHooks.serialLink.lost()) forgetPort(state.port);
+    state.run.port = state.port;
+    state.run.record = supportRecord();
     showEnding(exitCode);
   }
 
@@ -452,13 +534,13 @@
   // file, and for the simulated run a mark that says so.
   function showRun(simulated, file) {
     $('simulation-mark').hidden = !simulated;
-    $('run-port').textContent = simulated ? 'the simulated device built into this page' : $('port-name').textContent;
+    show($('run-port'), simulated ? T('run.port.simulated') : state.portText);
     const manifest = file.source === 'published' && state.published.manifest;
-    $('run-file').textContent = file.source === 'sample'
-      ? `the sample update file (${number(file.size)} bytes, main firmware 1.5)`
-      : manifest ? `${manifest.name}, version ${manifest.version}: ${file.name} (${number(file.size)} bytes, ` +
-        'the published file)'
-        : `${file.name} (${number(file.size)} bytes)`;
+    show($('run-file'), file.source === 'sample'
+      ? T('run.file.sample', { size: { bytes: file.size } })
+      : manifest ? T('run.file.published', {
+        name: makerWords(manifest).name, version: manifest.version, file: file.name, size: { bytes: file.size } })
+        : FILE_TEXT.described(file.name, file.size));
     $('run-info').hidden = false;
   }
 
@@ -476,14 +558,14 @@
     const bytes = new Uint8Array(await file.slice(0, IMAGE_CAPACITY).arrayBuffer());
     if (taking !== state.filesTaken) return;  // a later file was taken meanwhile
     const version = loadedVersion(bytes);
-    state.chosenFile = { source, name: file.name, size: file.size, bytes };
+    state.chosenFile = { source, name: file.name, size: file.size, bytes, whole: file };
     const described = FILE_TEXT.described(file.name, file.size);
-    const instead = state.published && state.published.status === 'checked' ? FILE_TEXT.instead : '';
-    const taken = `${version ? FILE_TEXT.carries(described, version) : described}${instead}`;
-    $('file-name').textContent = files.length > 1 ? FILE_TEXT.firstOf(files.length, taken) : taken;
+    const carried = version ? FILE_TEXT.carries(described, version) : described;
+    const taken = state.published && state.published.status === 'checked' ? FILE_TEXT.instead(carried) : carried;
+    show($('file-name'), files.length > 1 ? FILE_TEXT.firstOf(files.length, taken) : taken);
     const problem = !version && fileProblem(file.size);
     $('file-problem').hidden = !problem;
-    $('file-problem').textContent = problem ? `${problem.title} ${problem.why}` : '';
+    show($('file-problem'), problem ? both(problem.title, problem.why) : null);
     refreshStart();
   }
 
@@ -537,8 +619,9 @@
     }
     const info = port.getInfo ? port.getInfo() : {};
     const hex = value => (value || 0).toString(16).padStart(4, '0');
-    $('port-name').textContent = info.usbVendorId !== undefined
+    state.portText = info.usbVendorId !== undefined
       ? PORT_TEXT.converter(hex(info.usbVendorId), hex(info.usbProductId)) : PORT_TEXT.other;
+    show($('port-name'), state.portText);
     refreshStart();
   }
 
@@ -548,28 +631,32 @@
   function forgetPort(port) {
     if (!port || state.chosenPort !== port) return;
     state.chosenPort = null;
-    $('port-name').textContent = PORT_TEXT.gone;
+    show($('port-name'), PORT_TEXT.gone);
     refreshStart();
   }
 
-  // Why a published update cannot be used, in words for the user.
-  class PublishedProblem extends Error {}
+  // Why a published update cannot be used, in words for the user: the text
+  // (in the page's language) as the error's why.
+  class PublishedProblem extends Error {
+    constructor(why) {
+      super(why.key);
+      this.why = why;
+    }
+  }
 
   // The manifest's broken rule (readPublishedManifest, web/published_manifest.js)
   // in words.
   const MANIFEST_PROBLEM = {
-    json: () => 'its manifest (manifest.json) is not valid JSON',
-    object: () => 'its manifest (manifest.json) holds no JSON object',
-    format: () => 'its manifest (manifest.json) does not name its format ("manifest": 1)',
-    later: ({ format }) => `its manifest is of format ${format}, later than this page reads ` +
-      `(${MANIFEST_FORMAT}): publish it with the page of the same release`,
-    member: ({ key }) => `its manifest has no valid "${key}"`,
-    outside: ({ file }) => `its manifest names the update file ${JSON.stringify(file)}, which cannot ` +
-      'stand beside this page',
+    json: () => T('published.why.not-json'),
+    object: () => T('published.why.no-object'),
+    format: () => T('published.why.no-format'),
+    later: ({ format }) => T('published.why.later-format', { format, known: MANIFEST_FORMAT }),
+    member: ({ key }) => T('published.why.invalid-member', { member: key }),
+    outside: ({ file }) => T('published.why.outside', { file: JSON.stringify(file) }),
   };
 
-  function readManifest(text) {
-    const { manifest, problem } = readPublishedManifest(text);
+  function readManifest(manifestText) {
+    const { manifest, problem } = readPublishedManifest(manifestText);
     if (problem) throw new PublishedProblem(MANIFEST_PROBLEM[problem.rule](problem));
     return manifest;
   }
@@ -579,7 +666,7 @@
   // its name and the digest it should have (the service worker keeps it
   // under that digest, and caches on the way tell the versions apart).
   async function fetchPublished(manifest) {
-    const failed = () => new PublishedProblem(`its update file ${manifest.file} could not be fetched`);
+    const failed = () => new PublishedProblem(T('published.why.file-not-fetched', { file: manifest.file }));
     let response;
     try {
       response = await fetch(`${encodeURIComponent(manifest.file)}?sha256=${manifest.sha256}`);
@@ -587,7 +674,7 @@
       throw failed();
     }
     if (!response.ok) {
-      throw new PublishedProblem(`the site answered ${response.status} for its update file ${manifest.file}`);
+      throw new PublishedProblem(T('published.why.file-status', { status: response.status, file: manifest.file }));
     }
     const bytes = new Uint8Array(manifest.size + 1);
     let length = 0;
@@ -616,13 +703,15 @@
 
   // How the fetched file differs from the manifest's description, or null.
   async function differenceFrom(manifest, { bytes, length }) {
-    if (length > manifest.size) return `it has more than the ${number(manifest.size)} bytes that the manifest names`;
+    if (length > manifest.size) return T('published.why.longer', { size: { bytes: manifest.size } });
     if (length < manifest.size) {
-      return `it has ${number(length)} bytes, and the manifest names ${number(manifest.size)}`;
+      return T('published.why.shorter', { length: { bytes: length }, size: { number: manifest.size } });
     }
-    if ((await sha256Hex(bytes)) !== manifest.sha256) return 'its SHA-256 is not the one the manifest names';
-    const carried = length >= TRAILER_SIZE ? `${bytes[length - 4]}.${bytes[length - 3]}` : 'no version';
-    if (carried !== manifest.version) return `it carries ${carried}, and the manifest names ${manifest.version}`;
+    if ((await sha256Hex(bytes)) !== manifest.sha256) return T('published.why.sha256');
+    const carried = length >= TRAILER_SIZE ? `${bytes[length - 4]}.${bytes[length - 3]}` : null;
+    if (carried !== manifest.version) {
+      return T('published.why.version', { carried: carried || T('published.why.no-version'), version: manifest.version });
+    }
     return null;
   }
 
@@ -634,15 +723,13 @@
     try {
       response = await fetch('manifest.json', { cache: 'no-cache' });
     } catch (error) {
-      return { status: 'failed', manifest: null, problem: 'its manifest (manifest.json) could not be fetched' };
+      return { status: 'failed', manifest: null, problem: T('published.why.manifest-not-fetched') };
     }
     if (response.status === 404) return false;
     let manifest = null;
     try {
-      if (!response.ok) throw new PublishedProblem(`the site answered ${response.status} for its manifest`);
-      if (!window.crypto || !crypto.subtle) {
-        throw new PublishedProblem('the page is not served over HTTPS, so the file cannot be checked');
-      }
+      if (!response.ok) throw new PublishedProblem(T('published.why.manifest-status', { status: response.status }));
+      if (!window.crypto || !crypto.subtle) throw new PublishedProblem(T('published.why.no-https'));
       manifest = readManifest(await response.text());
       showPublished({ status: 'checking', manifest });
       const fetched = await fetchPublished(manifest);
@@ -652,7 +739,7 @@
       return { status: 'checked', manifest };
     } catch (error) {
       if (!(error instanceof PublishedProblem)) throw error;
-      return { status: 'failed', manifest, problem: error.message };
+      return { status: 'failed', manifest, problem: error.why };
     }
   }
 
@@ -664,13 +751,10 @@
     const problemShown = $('published-problem');
     problemShown.hidden = !problem;
     if (status === 'differs') {
-      problemShown.textContent = `The published update file is not the one this page describes: ${problem}. ` +
-        'It was not used, and no port was opened. The file on the site may be damaged, swapped or altered: ' +
-        'tell whoever publishes this page.' +
-        (manifest.allowPickedFile ? ' You can still choose an update file of your own.' : '');
+      const differs = T('published.problem.differs', { problem });
+      show(problemShown, manifest.allowPickedFile ? both(differs, T('published.problem.differs-own-file')) : differs);
     } else if (problem) {
-      problemShown.textContent = `The update published with this page cannot be used: ${problem}. ` +
-        'Choose the update file yourself.';
+      show(problemShown, T('published.problem.unusable', { problem }));
     }
     // The file picker as on a page without a published update, unless there
     // is a manifest to show that does not allow it.
@@ -679,21 +763,105 @@
     $('published').hidden = !described;
     $('published-file').hidden = !described;
     $('drop-zone').hidden = !pickable;
-    $('file-heading').textContent = !described ? 'Choose the update file'
-      : pickable ? 'The update file' : 'The update file, published here';
-    $('file-name').textContent = described && pickable ? 'Or choose an update file of your own, or drop it here.'
-      : 'Or drop it here.';
+    show($('file-heading'), T(!described ? 'step.file.choose'
+      : pickable ? 'step.file.published-or-own' : 'step.file.published'));
+    show($('file-name'), T(described && pickable ? 'file.own-or-drop' : 'file.drop'));
     if (!described) return;
-    $('published-name').textContent = manifest.name;
     $('published-version').textContent = manifest.version;
-    $('published-notes').textContent = manifest.notes;
-    $('published-notes').hidden = manifest.notes === '';
-    $('published-file').textContent = {
-      checking: `Checking ${manifest.file} against the published size and SHA-256…`,
-      checked: `${manifest.file} (${number(manifest.size)} bytes): the published file, checked against its ` +
-        'size and SHA-256.',
-      differs: `${manifest.file}: not the published file. It is not used.`,
-    }[status];
+    showMakerWords(manifest);
+    show($('published-file'), {
+      checking: T('published.checking', { file: manifest.file }),
+      checked: T('published.checked', { file: manifest.file, size: { bytes: manifest.size } }),
+      differs: T('published.differs', { file: manifest.file }),
+    }[status]);
+  }
+
+  // The published update's name and notes in the page's language, as text.
+  function showMakerWords(manifest) {
+    if (!manifest) return;
+    const words = makerWords(manifest);
+    $('published-name').textContent = words.name;
+    $('published-notes').textContent = words.notes;
+    $('published-notes').hidden = words.notes === '';
+    if (words.notesTag) $('published-notes').lang = words.notesTag;
+    else $('published-notes').removeAttribute('lang');
+  }
+
+  // The record for support of the run that ended: one text, the same for
+  // Save and Copy, in English for whoever reads it at the maker's (its
+  // format: docs/web.md, "The record for support"). It holds only what is
+  // listed there, and the page sends it nowhere.
+  async function supportRecord() {
+    const run = state.run;
+    const file = run.file;
+    const oneLine = value => String(value).replace(/[\u0000-\u001f\u007f]/g, '?');
+    let digest;
+    try {
+      const bytes = file.whole && file.whole.size !== file.bytes.length
+        ? new Uint8Array(await file.whole.arrayBuffer()) : file.bytes;
+      digest = `SHA-256 ${await sha256Hex(bytes)}`;
+    } catch (error) {
+      digest = 'SHA-256 not known: the page is not served over HTTPS';
+    }
+    const info = !run.simulated && run.port && run.port.getInfo ? run.port.getInfo() : {};
+    const hex = value => (value || 0).toString(16).padStart(4, '0');
+    const port = run.simulated ? 'the simulated device built into the page'
+      : info.usbVendorId !== undefined ? `USB vendor ${hex(info.usbVendorId)}, product ${hex(info.usbProductId)}`
+        : 'a serial port without USB ids';
+    const published = state.published && state.published.manifest;
+    const manifest = !published ? 'none'
+      : `version ${published.version}, ${file.source === 'published' ? 'the file published with it'
+        : 'not the file the run took'}`;
+    const transcript = screen.transcript;
+    const lines = runRecord.log.split('\n').slice(0, -1);
+    return [
+      'kestrune-update: a record for support',
+      `page: kestrune-update ${state.module.UTF8ToString(state.module._kestrune_version())}, the web page`,
+      `browser: ${oneLine(navigator.userAgent)}`,
+      `port: ${port}`,
+      `file: ${oneLine(file.name)}, ${file.size} bytes, ${digest}`,
+      `manifest: ${manifest}`,
+      `status: ${(runRecord.statusJson || 'null').trimEnd()}`,
+      '',
+      `transcript: ${new TextEncoder().encode(transcript).length} bytes, the updater's own words, byte for byte`,
+      `${transcript}`,
+      'end of transcript',
+      '',
+      `log: ${lines.length} lines, as kestrune-update --log writes them`,
+      ...lines,
+      'end of log',
+      '',
+    ].join('\n');
+  }
+
+  // The record's file name, with the time it was saved.
+  function recordFileName() {
+    const now = new Date();
+    const two = value => String(value).padStart(2, '0');
+    return `kestrune-update-record-${now.getFullYear()}-${two(now.getMonth() + 1)}-${two(now.getDate())}-` +
+      `${two(now.getHours())}${two(now.getMinutes())}${two(now.getSeconds())}.txt`;
+  }
+
+  async function saveRecord() {
+    const record = await state.run.record;
+    const address = URL.createObjectURL(new Blob([record], { type: 'text/plain;charset=utf-8' }));
+    const link = document.createElement('a');
+    link.href = address;
+    link.download = recordFileName();
+    link.hidden = true;
+    document.body.appendChild(link);
+    link.click();
+    link.remove();
+    setTimeout(() => URL.revokeObjectURL(address), 60000);
+  }
+
+  async function copyRecord() {
+    try {
+      await navigator.clipboard.writeText(await state.run.record);
+      show($('record-said'), T('record.copied'));
+    } catch (error) {
+      show($('record-said'), T('record.not-copied'));
+    }
   }
 
   // Keeps the page, its core and the published update for use with no
@@ -720,6 +888,13 @@
     wireAnswer('answer-yes', 'Y'.charCodeAt(0));
     wireAnswer('answer-no', 'N'.charCodeAt(0));
     $('abort').addEventListener('click', () => { if (state.phase === 'transfer') pressKey(27); });
+    $('save-record').addEventListener('click', saveRecord);
+    $('copy-record').addEventListener('click', copyRecord);
+    // A change of language shows the maker's words and the next step in it.
+    pageTexts.onChange(() => {
+      if (state.published) showMakerWords(state.published.manifest);
+      showNextStep();
+    });
     // A new start: the previous run's transcript goes with its ending, so
     // that nothing of it (a simulated run's above all) stands there as if
     // it were the next run's.
@@ -745,10 +920,11 @@
     });
   }
 
-  const moduleHooks = { screen, updateFile, transferWatcher };
+  const moduleHooks = { screen, updateFile, transferWatcher, runRecord };
   moduleHooks.serialLink = createSerialLink(moduleHooks, () => state.port);
 
   wire();
+  const texts = pageTexts.start();
   const published = loadPublished().catch(error => ({ status: 'failed', manifest: null, problem: String(error) }))
     .then(result => {
       state.published = result;
@@ -759,6 +935,8 @@
   window.kestrunePage = {
     state,
     screen,
+    runRecord,
+    texts: pageTexts,
     // The buttons wait for the core and for the published update's check:
     // until both are done, nothing can run.
     ready: Promise.all([createKestrune(moduleHooks).then(module => {
@@ -767,13 +945,12 @@
       $('try').disabled = false;
       refreshStart();
       return module;
-    }), published]).then(([module]) => {
+    }), published, texts]).then(([module]) => {
       document.body.dataset.ready = 'yes';
       keepForOffline();
       return module;
     }, error => {
-      $('loading').textContent = 'The updater could not be loaded. Reload the page; if this happens again, ' +
-        'the page was not served whole (its .wasm file must come as application/wasm).';
+      show($('loading'), T('page.loading-failed'));
       $('loading').setAttribute('role', 'alert');
       throw error;
     }),

@@ -15,6 +15,13 @@
 //   {rule: 'member', key}      a member that is missing or not valid
 //   {rule: 'outside', file}    a file name that cannot stand beside the page,
 //                              so that nothing is fetched from elsewhere
+//
+// Besides the plain name and notes, a manifest may give the maker's words per
+// language ("languages": {"de": {"name", "notes", "next_step"}}, each member
+// optional) and the next step after a completed update ("next_step": {"text",
+// "url"}); the page passes them on as languages (an object, empty when none)
+// and nextStep (null when none). Whether the next step's link may be followed
+// is the page's to decide when it shows it (followableLink).
 const MANIFEST_FORMAT = 1;
 // The most an update file holds, as the updater's loader takes it.
 const UPDATE_FILE_CAPACITY = 5000000;
@@ -31,6 +38,7 @@ function readPublishedManifest(text) {
   if (!Number.isInteger(format) || format < 1) return { problem: { rule: 'format' } };
   if (format > MANIFEST_FORMAT) return { problem: { rule: 'later', format } };
   const isString = value => typeof value === 'string';
+  const isObject = value => Boolean(value) && typeof value === 'object' && !Array.isArray(value);
   const file = json.file;
   if (!isString(file)) return { problem: { rule: 'member', key: 'file' } };
   if (file === '' || file === '.' || /[/\\]/.test(file) || file.includes('..')) {
@@ -45,6 +53,10 @@ function readPublishedManifest(text) {
     ['version', 'version', value => isString(value) && /^\d+\.\d+$/.test(value)],
     ['notes', 'notes', isString, ''],
     ['allowPickedFile', 'allow_picked_file', value => typeof value === 'boolean', false],
+    ['nextStep', 'next_step', value => isObject(value) && isString(value.text) && value.text !== '' &&
+      (value.url === undefined || isString(value.url)), null],
+    ['languages', 'languages', value => isObject(value) && Object.values(value).every(words => isObject(words) &&
+      ['name', 'notes', 'next_step'].every(member => words[member] === undefined || isString(words[member]))), {}],
   ];
   const manifest = { file };
   for (const [name, key, valid, absent] of members) {
@@ -53,4 +65,20 @@ function readPublishedManifest(text) {
     else return { problem: { rule: 'member', key } };
   }
   return { manifest };
+}
+
+// Whether the page may follow the link: an https: address, or one relative to
+// the page (base) that stays on the page's own site. Never javascript:, data:,
+// blob: or http: elsewhere, however the link is spelled (the URL parser drops
+// blanks and tabs, and reads letters in any case).
+function followableLink(link, base) {
+  let url;
+  try {
+    url = new URL(link, base);
+  } catch (error) {
+    return false;
+  }
+  if (url.protocol === 'https:') return true;
+  const page = new URL(base);
+  return url.protocol === page.protocol && url.origin === page.origin && !/^[\s\u0000-\u001f]*[a-z][a-z0-9+.-]*:/i.test(link);
 }

@@ -159,6 +159,44 @@ TEST(RecordedRun, RecordLineShowsArgumentsStatusCountAndTime) {
     EXPECT_EQ(count_containing(rig.log.lines, "key \"y\""), 1U);
 }
 
+// The record's lines keep the form they have always had, wherever they are
+// written (the log's file, the web page's record for support): times in
+// milliseconds to the microsecond, handles as 0x..., the checksum in four
+// capital hexadecimal digits.
+TEST(RecordLines, KeepTheirForm) {
+    MemoryLog log;
+    sim::FakeClock clock;
+    sim::Device device(sim::DeviceConfig{});
+    sim::SimDriver inner(device, clock);
+    std::uint64_t now_us = 1000;
+    LoggingDriver recorder(inner, &log, [&] { return now_us; });
+    recorder.note("first");
+    now_us += 5;
+    recorder.note("second");
+    now_us += 1234562;
+    recorder.note("third");
+    EXPECT_EQ(log.lines,
+              (std::vector<std::string>{"0.000 ms first", "0.005 ms second", "1234.567 ms third"}));
+
+    EXPECT_EQ(handle_text(nullptr), "0");
+    EXPECT_EQ(handle_text(reinterpret_cast<DeviceHandle>(std::uintptr_t{0x10})), "0x10");
+    EXPECT_EQ(handle_text(reinterpret_cast<DeviceHandle>(std::uintptr_t{0xabcdef0})), "0xabcdef0");
+
+    std::vector<std::uint8_t> file;
+    ASSERT_EQ(pack::build_update_file(pack::sample_image(5000), {1, 5}, file),
+              pack::BuildOutcome::built);
+    UpdateImage image;
+    ASSERT_EQ(load_update_bytes(image, file), LoadOutcome::loaded);
+    EXPECT_EQ(file_note(image, "Kestrune.fwu"),
+              "file Kestrune.fwu: 5004 bytes, image 5000 bytes, new version 1.5, checksum 04E4 "
+              "good");
+    EXPECT_EQ(start_note("2026-01-31T12:00:00Z", "0.1.0"),
+              "2026-01-31T12:00:00Z kestrune-update 0.1.0 starts");
+    EXPECT_EQ(port_note(""), "port none");
+    EXPECT_EQ(ending_note(Ending::completed, 223, 1), "ending completed after 223 ms, exit code 1");
+    EXPECT_EQ(ending_note(std::nullopt, 0, 0), "ending unknown after 0 ms, exit code 0");
+}
+
 TEST(RecordedRun, StatusRecordOfEachEnding) {
     const struct {
         const char* what;

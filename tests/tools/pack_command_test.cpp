@@ -25,6 +25,7 @@
 
 #include "image/update_image.hpp"
 #include "tests/support/scratch_folder.hpp"
+#include "tools/manifest.hpp"
 #include "tools/pack.hpp"
 
 namespace kestrune::pack {
@@ -453,6 +454,143 @@ TEST_F(PackCommand, ManifestOfAFileTheUpdaterWouldRefuseIsNotWritten) {
         const Result result = run(args);
         EXPECT_EQ(result.exit_code, EXIT_FAILED);
         EXPECT_EQ(result.err.rfind("kestrune-pack: " + reason + "\nusage: ", 0), 0U) << result.err;
+    }
+}
+
+TEST_F(PackCommand, ManifestCarriesTheNextStepAndTheMakersWordsPerLanguage) {
+    const std::string path = folder_.file("Kestrune.fwu");
+    ASSERT_EQ(run({"sample", "99996", "1.5", path}).exit_code, EXIT_DONE);
+    const std::string german = folder_.write("notes.de.txt", {'<', 'b', '>', '\n', 0xFF});
+    const Result result = run({"manifest",
+                               path,
+                               "--notes-for",
+                               "ja",
+                               "-",
+                               "--name-for",
+                               "DE",
+                               "Kestrune \"Haupt\"",
+                               "--next-step-text",
+                               "Now open the device's settings page.",
+                               "--next-step-url",
+                               "https://example.com/settings?from=update",
+                               "--notes-for",
+                               "de",
+                               german,
+                               "--next-step-text-for",
+                               "zh-Hans",
+                               "\xE7\x8E\xB0\xE5\x9C\xA8",
+                               "--name-for",
+                               "ja",
+                               "\xE3\x82\xB1"},
+                              "\xE6\x9B\xB4\xE6\x96\xB0\n");
+    ASSERT_EQ(result.exit_code, EXIT_DONE) << result.err;
+    // The plain members as before, then the next step and the languages in
+    // name order; a tag given in another case is the same language.
+    EXPECT_NE(result.out.find("  \"allow_picked_file\": false,\n"
+                              "  \"next_step\": {\n"
+                              "    \"text\": \"Now open the device's settings page.\",\n"
+                              "    \"url\": \"https://example.com/settings?from=update\"\n"
+                              "  },\n"
+                              "  \"languages\": {\n"
+                              "    \"DE\": {\n"
+                              "      \"name\": \"Kestrune \\\"Haupt\\\"\",\n"
+                              "      \"notes\": \"<b>\\n\xEF\xBF\xBD\"\n"
+                              "    },\n"
+                              "    \"ja\": {\n"
+                              "      \"name\": \"\xE3\x82\xB1\",\n"
+                              "      \"notes\": \"\xE6\x9B\xB4\xE6\x96\xB0\\n\"\n"
+                              "    },\n"
+                              "    \"zh-Hans\": {\n"
+                              "      \"next_step\": \"\xE7\x8E\xB0\xE5\x9C\xA8\"\n"
+                              "    }\n"
+                              "  }\n"
+                              "}\n"),
+              std::string::npos)
+        << result.out;
+    // Without them, the manifest ends as it always did.
+    EXPECT_NE(run({"manifest", path}).out.find("  \"allow_picked_file\": false\n}\n"),
+              std::string::npos);
+    // A next step without a link.
+    EXPECT_NE(run({"manifest", path, "--next-step-text", "Restart it."})
+                  .out.find("  \"next_step\": {\n    \"text\": \"Restart it.\"\n  }\n}\n"),
+              std::string::npos);
+}
+
+TEST(NextStepUrl, OnlyHttpsOrRelativeLinksWithNothingABrowserWouldReadOtherwise) {
+    for (const char* url :
+         {"https://example.com/settings?x=1#top", "HTTPS://Example.com", "settings.html",
+          "../help/", "/device", "#done", "?step=2", "https://example.com/\xC3\xA4"}) {
+        EXPECT_EQ(next_step_url_problem(url), "") << url;
+    }
+    for (const char* url :
+         {"", "javascript:alert(1)", "JavaScript:alert(1)", "data:text/html,<b>x</b>",
+          "http://example.com", "vbscript:x", "blob:https://example.com/1", "//example.com/x",
+          " https://example.com", "java\tscript:alert(1)", "https://a b", "\\\\example.com",
+          "https:example.com", "https://", "https:///x", "https://example.com/\xFF"}) {
+        EXPECT_NE(next_step_url_problem(url), "") << url;
+    }
+}
+
+TEST(LanguageTag, LettersAndDigitsInParts) {
+    for (const char* tag : {"de", "pt-BR", "zh-Hans", "sr-Latn-RS", "gsw", "es-419"}) {
+        EXPECT_EQ(language_tag_problem(tag), "") << tag;
+    }
+    for (const char* tag : {"", "d", "deut", "de-", "-de", "de--at", "de_AT", "1a", "de-123456789",
+                            "d\xC3\xA9", "de at"}) {
+        EXPECT_NE(language_tag_problem(tag), "") << tag;
+    }
+}
+
+TEST_F(PackCommand, ManifestRefusesWhatThePageCouldNotUse) {
+    const std::string good = folder_.write("good.fwu", update_file(sample_image(600), {1, 5}));
+    const std::string notes = folder_.write("notes.txt", {'n'});
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        bool usage;  // the usage follows the reason
+    };
+    const Case cases[] = {
+        {{"manifest", good, "--next-step-text", "Go on.", "--next-step-url", "javascript:alert(1)"},
+         "the next step's link 'javascript:alert(1)': its scheme is javascript:, and the page "
+         "follows only https: or a relative link",
+         false},
+        {{"manifest", good, "--next-step-url", "https://example.com"},
+         "option '--next-step-url' needs '--next-step-text'",
+         true},
+        {{"manifest", good, "--next-step-text-for", "de", "Weiter."},
+         "option '--next-step-text-for' needs '--next-step-text', the text for every other "
+         "language",
+         true},
+        {{"manifest", good, "--name-for", "de"},
+         "option '--name-for' needs a language tag and a value",
+         true},
+        {{"manifest", good, "--name-for", "de", "--notes", notes},
+         "option '--name-for' needs a language tag and a value",
+         true},
+        {{"manifest", good, "--name-for=de", "Name"},
+         "option '--name-for' needs a language tag and a value",
+         true},
+        {{"manifest", good, "--name-for", "de_AT", "Name"},
+         "option '--name-for': 'de_AT': it is no language tag such as de, pt-BR or zh-Hans",
+         true},
+        {{"manifest", good, "--name-for", "de", "A", "--name-for", "DE", "B"},
+         "option '--name-for' is given twice for 'de'",
+         true},
+        {{"manifest", good, "--notes", "-", "--notes-for", "de", "-"},
+         "standard input ('-') can give the notes only once",
+         true},
+        {{"manifest", good, "--notes-for", "de", folder_.file("missing.txt")},
+         "missing.txt': No such file or directory",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result result = run(c.args);
+        EXPECT_EQ(result.exit_code, EXIT_FAILED);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("kestrune-pack: ", 0), 0U) << result.err;
+        EXPECT_NE(result.err.find(c.message + "\n"), std::string::npos) << result.err;
+        EXPECT_EQ(result.err.find("\nusage: ") != std::string::npos, c.usage) << result.err;
     }
 }
 

@@ -47,7 +47,7 @@ const TYPES = {
   '.webmanifest': 'application/manifest+json', '.json': 'application/json', '.fwu': 'application/octet-stream',
 };
 
-// Serves the build folder's page files on localhost and remembers every
+// Serves the build folder's page files (its languages in lang/) on localhost and remembers every
 // request, so that a case can tell that nothing else was asked for. A case
 // may hold back the core's .wasm for a while (site.wasmMs), publish files
 // beside the page or serve other bytes in place of a page file
@@ -70,7 +70,8 @@ function serve(folder, site) {
     }
     const file = path.join(folder, name);
     const type = TYPES[path.extname(file)];
-    if (!type || path.dirname(file) !== folder || !(published || fs.existsSync(file))) {
+    if (!type || ![folder, path.join(folder, 'lang')].includes(path.dirname(file)) ||
+      !(published || fs.existsSync(file))) {
       response.writeHead(404);
       response.end();
       return;
@@ -87,13 +88,22 @@ function serve(folder, site) {
 
 // Update files and their manifests as a maker publishes them, made by
 // kestrune-pack: the demo's file (1.5, with notes in odd characters), the
-// same image carrying 1.6, and a 1.5 file one block longer.
+// same image carrying 1.6, a 1.5 file one block longer, one that allows a
+// picked file, and a small one with the maker's words in German and a next
+// step.
 const NOTES = 'Erases 30 % faster.\nThe keys <Y> & <N> answer at once \u2014 "sofort", f\u00fcr alle.\n';
+const GERMAN_NOTES = 'L\u00f6scht <b>30 %</b> schneller & "sicher".\n<script>alert(1)</script> \u{1F527}\u200f\n';
+const GERMAN_PLAIN_NOTES = 'L\u00f6scht 30 % schneller.\nDie Tasten Y und N antworten sofort.\n';
+const NEXT_STEP = 'Now open the device\'s settings page.';
+const GERMAN_NEXT_STEP = '\u00d6ffnen Sie jetzt die <i>Einstellungsseite</i> des Ger\u00e4ts.';
+const GERMAN_PLAIN_NEXT_STEP = '\u00d6ffnen Sie jetzt die Einstellungsseite des Ger\u00e4ts.';
 function publications() {
   const pack = process.env.KESTRUNE_PACK;
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-published-'));
   const run = args => childProcess.execFileSync(pack, args);
   fs.writeFileSync(path.join(folder, 'notes.txt'), NOTES);
+  fs.writeFileSync(path.join(folder, 'notes.de.txt'), GERMAN_NOTES);
+  fs.writeFileSync(path.join(folder, 'plain-notes.de.txt'), GERMAN_PLAIN_NOTES);
   const publish = (label, imageLength, version, extra = []) => {
     fs.mkdirSync(path.join(folder, label));
     const file = path.join(folder, label, 'Kestrune.fwu');
@@ -108,6 +118,14 @@ function publications() {
     longer: publish('longer', DEMO_IMAGE_LENGTH + 512, '1.5'),
     pickable: publish('pickable', 4096, '1.5', ['--allow-picked-file']),
   };
+  // The same small file with the maker's words in German and a next step:
+  // notes in odd characters, or plain ones for the guide's pictures.
+  for (const [label, notes, nextStep] of [['worded', 'notes.de.txt', GERMAN_NEXT_STEP],
+    ['wordedPlainly', 'plain-notes.de.txt', GERMAN_PLAIN_NEXT_STEP]]) {
+    made[label] = publish(label, 4096, '1.5', ['--name-for', 'de', 'Kestrune-Hauptfirmware', '--notes-for', 'de',
+      path.join(folder, notes), '--next-step-text', NEXT_STEP, '--next-step-url',
+      'https://example.com/kestrune/settings', '--next-step-text-for', 'de', nextStep]);
+  }
   fs.rmSync(folder, { recursive: true });
   return made;
 }
@@ -311,8 +329,10 @@ function scriptedPorts() {
 
 async function openPage(browser, address, {
   standIn = null, noSerial = false, colorScheme = 'light', waitReady = true, viewport = { width: 900, height: 900 },
+  locale = 'en-US',
 } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme });
+  const context = await browser.newContext({ viewport, colorScheme, locale });
+  await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', error => problems.push(String(error)));
@@ -1160,11 +1180,11 @@ const CASES = [
       await page.waitForFunction(() => window.kestrunePage.state.blocks >= 10, null, { timeout: WAIT_MS });
       await page.keyboard.press('Escape');
       const { advice } = await waitForEnding(page);
-      const figures = advice.match(/took about (\d+) ms.*At 1 ms a block takes about (\d+) ms, so the 240 blocks of this file would take about (.+?) instead of (.+?): (\d+) % less time/);
+      const figures = advice.match(/took about (\d+) ms.*At 1 ms a block takes about (\d+) ms, so the 240 blocks of this file would take about (.+?) instead of (.+?): (\d+)% less time/);
       expect(figures, `the speed advice is "${advice.replace(/\s+/g, ' ').trim()}"`);
       const [blockMs, fasterMs, fasterTotal, total, share] = [1, 2, 3, 4, 5].map(index => figures[index]);
-      const seconds = text => text.split(' min ').reduce((sum, part, index, parts) =>
-        sum + (index < parts.length - 1 ? 60 * Number(part) : Number(part.replace(' s', ''))), 0);
+      // Times as the language writes them: "32 sec", "1 min, 5 sec".
+      const seconds = text => 60 * Number((/(\d+) min/.exec(text) || [0, 0])[1]) + Number((/(\d+) sec/.exec(text) || [0, 0])[1]);
       const block = Number(blockMs);
       // The blocks at the line's pace, give or take the host's timers (slower on a loaded machine).
       expect(block >= expectedMs - 8 && block <= expectedMs + 20, `each block took ${block} ms, about ${expectedMs} ms expected`);
@@ -1256,9 +1276,12 @@ const CASES = [
     },
   })),
   {
-    name: 'a manifest that allows a picked file: the published file offered, and a picked one used instead',
+    name: 'a manifest that allows a picked file: the published file offered, and a picked one used instead, without the maker\'s next step',
     standIn: { config: OLDER_DEVICE, paced: false },
-    published: made => ({ 'manifest.json': made.pickable.manifest, 'Kestrune.fwu': made.pickable.file }),
+    published: made => ({
+      'manifest.json': edited(made.pickable.manifest, { next_step: { text: NEXT_STEP, url: 'https://example.com/kestrune/settings' } }),
+      'Kestrune.fwu': made.pickable.file,
+    }),
     async run(page) {
       const shown = await publishedShown(page);
       expect(/checked/.test(shown.file) && shown.picker && !shown.problem, `file "${shown.file}", picker: ${shown.picker}`);
@@ -1267,6 +1290,8 @@ const CASES = [
       expect(/instead of the published file/.test(await page.textContent('#file-name')), 'the picked file is not said to replace the published one');
       await portAndUpdate(page);
       expect(await flashHolds(page, file.subarray(0, file.length - 4)), 'the flash differs from the picked image');
+      // The next step belongs to the published update, not to a file of the customer's own.
+      expect(await page.isHidden('#next-step'), `the maker's next step shows after the picked file: "${await page.textContent('#next-step')}"`);
     },
   },
   {
@@ -1407,6 +1432,296 @@ const CASES = [
     },
   },
 ];
+
+// The catalogues as the build ships them, by language tag.
+const catalogues = Object.fromEntries(fs.readdirSync(path.join(buildDir, 'lang'))
+  .filter(name => name.endsWith('.json'))
+  .map(name => [name.slice(0, -'.json'.length), JSON.parse(fs.readFileSync(path.join(buildDir, 'lang', name), 'utf8'))]));
+// The language whose texts are the longest, all told: the one most likely to
+// break the page's layout on a narrow screen.
+const longestLanguage = Object.keys(catalogues).reduce((longest, tag) => {
+  const length = texts => Object.values(texts).join('').length;
+  return length(catalogues[tag]) > length(catalogues[longest]) ? tag : longest;
+});
+
+// What the page shows, in its language: everything in sight but the console pane.
+async function pageWords(page) {
+  return page.evaluate(() => Array.from(document.querySelectorAll('main > *'))
+    .filter(element => element.offsetParent !== null && !element.contains(document.getElementById('console')))
+    .map(element => element.innerText).join('\n'));
+}
+
+// The English texts, or their parts between placeholders, that show in words
+// of a page in the language tag, where that language has words of its own.
+function englishLeftIn(words, tag) {
+  const english = catalogues.en;
+  const own = catalogues[tag];
+  return Object.keys(english).flatMap(key => english[key].split(/\{[a-z0-9-]+\}/)
+    .map(part => part.trim())
+    .filter(part => part.length >= 12 && !own[key].includes(part) && words.includes(part)));
+}
+
+// The record for support, saved (its file name and text) and copied.
+async function savedRecord(page) {
+  const [download] = await Promise.all([page.waitForEvent('download'), page.click('#save-record')]);
+  const saved = fs.readFileSync(await download.path(), 'utf8');
+  await page.click('#copy-record');
+  await page.waitForFunction(() => document.getElementById('record-said').textContent !== '');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  return { name: download.suggestedFilename(), saved, copied };
+}
+
+// The record's parts (docs/web.md): its header's fields, its transcript, taken
+// by the count of bytes it announces, and its log lines.
+function readRecord(text) {
+  const bytes = Buffer.from(text, 'utf8');
+  const start = text.indexOf('\ntranscript: ');
+  expect(start > 0, `the record has no transcript: ${JSON.stringify(text.slice(0, 200))}`);
+  const header = Object.fromEntries(text.slice(0, start).split('\n').slice(1)
+    .map(line => [line.slice(0, line.indexOf(': ')), line.slice(line.indexOf(': ') + 2)]));
+  const announced = /^transcript: (\d+) bytes[^\n]*\n/.exec(text.slice(start + 1));
+  const transcriptAt = Buffer.byteLength(text.slice(0, start + 1 + announced[0].length), 'utf8');
+  const transcript = bytes.subarray(transcriptAt, transcriptAt + Number(announced[1])).toString('utf8');
+  const rest = bytes.subarray(transcriptAt + Number(announced[1])).toString('utf8');
+  const log = /^\nend of transcript\n\nlog: (\d+) lines[^\n]*\n([\s\S]*)end of log\n$/.exec(rest);
+  expect(log, `the record does not end with its log: ${JSON.stringify(rest.slice(0, 200))}`);
+  const lines = log[2].split('\n').slice(0, -1);
+  expect(lines.length === Number(log[1]), `the log announces ${log[1]} lines and holds ${lines.length}`);
+  return { header, transcript, lines };
+}
+
+// Where the page is wider than the screen, or a button or the choice of
+// language reaches out of it or does not hold its words.
+async function layoutProblems(page) {
+  return page.evaluate(() => {
+    const problems = [];
+    const width = document.documentElement.clientWidth;
+    if (document.documentElement.scrollWidth > width) {
+      problems.push(`the page is ${document.documentElement.scrollWidth} px wide on ${width} px`);
+    }
+    for (const control of document.querySelectorAll('button, select')) {
+      if (control.offsetParent === null) continue;
+      const box = control.getBoundingClientRect();
+      if (box.left < 0 || box.right > width + 0.5) problems.push(`#${control.id} stands at ${box.left}..${box.right} px`);
+      if (control.scrollWidth > control.clientWidth + 1 || control.scrollHeight > control.clientHeight + 1) {
+        problems.push(`#${control.id} clips "${control.textContent}"`);
+      }
+    }
+    return problems;
+  });
+}
+
+const WORDS_CASES = [
+  ...[['de-DE', 'de', '2.1'], ['ja-JP', 'ja', '2.1']].map(([locale, tag, bootloader]) => ({
+    name: `with ${locale} preferred, a whole update speaks ${tag} at the question, the transfer and the ending, and the console pane keeps the updater's English transcript`,
+    locale,
+    standIn: { config: OLDER_DEVICE, paced: false, stallWrite: { size: 512, ms: 400 } },
+    async run(page) {
+      const texts = catalogues[tag];
+      const lang = await page.evaluate(() => [document.documentElement.lang, document.getElementById('language').value]);
+      expect(lang.join(' ') === `${tag} ${tag}`, `the page's language and its choice are ${lang.join(', ')}`);
+      await startWithStandIn(page, await sampleFile(page, DEMO_IMAGE_LENGTH));
+      await waitForQuestion(page);
+      const atQuestion = await pageWords(page);
+      await expectAccessible(page, `the question, in ${tag}`);
+      await page.click('#answer-yes');
+      await page.waitForSelector('#transfer:not([hidden])', { timeout: WAIT_MS });
+      const atTransfer = await pageWords(page);
+      const figures = await page.evaluate(() => ['percent', 'blocks', 'elapsed'].map(id => document.getElementById(id).textContent));
+      expect(figures.every(figure => /\d/.test(figure)), `the transfer's figures are ${JSON.stringify(figures)}`);
+      const result = await waitForEnding(page);
+      expectEnding(result, COMPLETED, 1);
+      expect(result.transcript === expectedTranscript, 'the transcript differs from the console program\'s');
+      const atEnding = await pageWords(page);
+      await expectAccessible(page, `the ending, in ${tag}`);
+      for (const [where, words, wanted] of [
+        ['question', atQuestion, [texts['question.text'], texts['question.yes'],
+          texts['question.bootloader'].replace('{version}', bootloader)]],
+        ['transfer', atTransfer, [texts['transfer.keep-connected.strong'], texts['transfer.abort'], texts['transfer.stop-hint']]],
+        ['ending', atEnding, [texts['ending.complete.title'], texts['ending.complete.next'], texts['record.save']]],
+      ]) {
+        const missing = wanted.filter(text => !words.includes(text));
+        expect(missing.length === 0, `at the ${where} the page does not show ${JSON.stringify(missing)}`);
+        const english = englishLeftIn(words, tag);
+        expect(english.length === 0, `at the ${where} the page shows English: ${JSON.stringify(english)}`);
+      }
+      const pane = await page.evaluate(() => [document.getElementById('console').lang, document.getElementById('console').textContent]);
+      expect(pane[0] === 'en' && pane[1].includes('Do you want to continue (Y or N)? Y'), `the console pane is ${JSON.stringify(pane)}`);
+    },
+  })),
+  {
+    name: 'the choice of language is kept across a reload, and the browser\'s languages pick the nearest catalogue',
+    locale: 'de-DE',
+    async run(page) {
+      const heading = () => page.evaluate(() => [document.documentElement.lang, document.querySelector('#steps h2').textContent]);
+      expect((await heading()).join(' ') === `de ${catalogues.de['step.port']}`, `the page starts as ${await heading()}`);
+      await page.selectOption('#language', 'fr');
+      await page.waitForFunction(() => document.documentElement.lang === 'fr');
+      await reloaded(page);
+      const after = await heading();
+      const chosen = await page.evaluate(() => document.getElementById('language').value);
+      expect(after.join(' ') === `fr ${catalogues.fr['step.port']}` && chosen === 'fr', `after a reload the page is ${after}, ${chosen} chosen`);
+      const picks = await page.evaluate(wanted => wanted.map(tags => kestrunePage.texts.bestMatch(tags, kestrunePage.texts.languages)), [
+        ['pt-PT'], ['zh-CN'], ['zh-TW', 'ja'], ['de-CH', 'en'], ['EN-gb'], ['sv-SE', 'nb'],
+      ]);
+      expect(picks.join(' ') === 'pt-BR zh-Hans ja de en ', `the browser's languages pick ${JSON.stringify(picks)}`);
+    },
+  },
+  {
+    name: 'the catalogue check: the catalogues pass; a text removed from one language, or one English no longer has, fails it, named',
+    async run() {
+      const web = path.join(__dirname, '..', '..', 'web');
+      const check = folder => childProcess.spawnSync('cmake', [`-DFOLDER=${folder}`, `-DPAGE=${path.join(web, 'index.html')}`,
+        '-P', path.join(web, 'check-catalogues.cmake')], { encoding: 'utf8' });
+      const good = check(path.join(web, 'lang'));
+      expect(good.status === 0, `the catalogues fail the check: ${good.stderr}`);
+      for (const [file, change, told] of [
+        ['de.json', texts => { delete texts['record.copy']; }, /de\.json: lacks "record\.copy", which en\.json has/],
+        ['ja.json', texts => { texts['ending.old'] = '古い'; }, /ja\.json: has "ending\.old", which en\.json does not have/],
+      ]) {
+        const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-lang-'));
+        try {
+          for (const name of fs.readdirSync(path.join(web, 'lang'))) fs.copyFileSync(path.join(web, 'lang', name), path.join(folder, name));
+          const texts = JSON.parse(fs.readFileSync(path.join(folder, file), 'utf8'));
+          change(texts);
+          fs.writeFileSync(path.join(folder, file), JSON.stringify(texts, null, 2));
+          const result = check(folder);
+          expect(result.status !== 0 && told.test(result.stderr), `the check with ${file} changed: ${result.status} ${result.stderr}`);
+        } finally {
+          fs.rmSync(folder, { recursive: true });
+        }
+      }
+    },
+  },
+  {
+    name: `at 390 px the longest language (${longestLanguage}) overflows nothing and clips no button, from the published page to the ending`,
+    viewport: { width: 390, height: 844 },
+    standIn: { config: OLDER_DEVICE, paced: false, stallWrite: { size: 512, ms: 400 } },
+    published: made => ({ 'manifest.json': made.worded.manifest, 'Kestrune.fwu': made.worded.file }),
+    async run(page) {
+      await page.selectOption('#language', longestLanguage);
+      await page.waitForFunction(tag => document.documentElement.lang === tag, longestLanguage);
+      await page.click('#choose-port');
+      await page.waitForSelector('#start:not([disabled])');
+      const states = [['start', await layoutProblems(page)]];
+      await page.click('#start');
+      await waitForQuestion(page);
+      states.push(['question', await layoutProblems(page)]);
+      await page.click('#answer-yes');
+      await page.waitForSelector('#transfer:not([hidden])', { timeout: WAIT_MS });
+      states.push(['transfer', await layoutProblems(page)]);
+      expectEnding(await waitForEnding(page), COMPLETED, 1);
+      await page.click('#copy-record');
+      states.push(['ending', await layoutProblems(page)]);
+      const wrong = states.filter(([, problems]) => problems.length);
+      expect(wrong.length === 0, `in ${longestLanguage} at 390 px: ${wrong.map(([where, problems]) => `${where}: ${problems.join('; ')}`).join(' / ')}`);
+    },
+  },
+  ...[
+    ['a complete ending', OLDER_DEVICE, 'completed', COMPLETED, 1],
+    ['a data-exchange-error ending', OLDER_DEVICE + 'fault echo 3 silent\n', 'data_exchange_error', FAILED, 0],
+  ].map(([what, config, ending, tail, exitCode]) => ({
+    name: `the record for support after ${what}: saved and copied alike, with the run's transcript, its driver calls as --log writes them and the file's SHA-256`,
+    standIn: { config, paced: false },
+    async run(page) {
+      const file = await sampleFile(page, 4096);
+      await startWithStandIn(page, file);
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      const result = await waitForEnding(page);
+      expectEnding(result, tail, exitCode);
+      const { name, saved, copied } = await savedRecord(page);
+      expect(copied === saved, 'Copy puts another text on the clipboard than Save saves');
+      expect(/^kestrune-update-record-\d{4}-\d\d-\d\d-\d{6}\.txt$/.test(name), `the record is saved as ${name}`);
+      const record = readRecord(saved);
+      expect(record.transcript === result.transcript, 'the record\'s transcript differs from the run\'s');
+      const sha256 = crypto.createHash('sha256').update(file).digest('hex');
+      expect(record.header.file === `Kestrune.fwu, ${file.length} bytes, SHA-256 ${sha256}`, `the record's file: ${record.header.file}`);
+      expect(record.header.port === 'USB vendor 0403, product 6001' && record.header.manifest === 'none' &&
+        /^kestrune-update \d+\.\d+\.\d+, the web page$/.test(record.header.page) && /Chrome\//.test(record.header.browser),
+        `the record's header: ${JSON.stringify(record.header)}`);
+      const status = JSON.parse(record.header.status);
+      expect(status.ending === ending && status.exit_code === exitCode && status.port === 'usb 0403:6001',
+        `the record's status: ${record.header.status}`);
+      // Every line as --log writes it; what the updater said, in order, is the transcript again.
+      const odd = record.lines.filter(line => !/^\d+\.\d{3} ms \S/.test(line));
+      expect(odd.length === 0, `lines not in the log's format: ${JSON.stringify(odd.slice(0, 3))}`);
+      const said = record.lines.filter(line => / ms say "/.test(line)).map(line => JSON.parse(line.slice(line.indexOf(' say ') + 5))).join('');
+      expect(said === result.transcript, 'the log\'s "say" lines do not add up to the transcript');
+      // The driver's writes, each as the port took it.
+      const calls = record.lines.map(line => /^\d+\.\d{3} ms ([a-z_]+)\((.*)\) -> (\d+)(?:, moved (\d+))? in \d+ us$/.exec(line)).filter(Boolean);
+      const moved = calls.filter(call => call[1] === 'write' && Number(call[4]) > 0).map(call => `write(${call[4]})`);
+      const written = result.calls.filter(call => call.startsWith('write('));
+      expect(moved.join(' ') === written.join(' '), `the log's writes (${moved.length}) are not the port's (${written.length})`);
+      const opens = calls.filter(call => call[1] === 'open' && call[3] === '0').length;
+      expect(opens === result.calls.filter(call => call === 'open(9600)').length && opens === 2,
+        `the log opens ${opens} times, the port at 9600 baud ${result.calls.filter(call => call === 'open(9600)').length} times`);
+      expect(record.lines[record.lines.length - 1].includes(`ending ${ending} after `), `the log ends ${record.lines[record.lines.length - 1]}`);
+    },
+  })),
+  ...[
+    ['javascript:alert(document.title)', null, GERMAN_NOTES, GERMAN_NEXT_STEP],
+    ['https://example.com/kestrune/settings', 'https://example.com/kestrune/settings', GERMAN_PLAIN_NOTES,
+      GERMAN_PLAIN_NEXT_STEP],
+  ].map(([url, href, germanNotes, germanNextStep]) => ({
+    name: href
+      ? 'the maker\'s name, notes and next step in German, the next step a link, and the plain words in English (and the pictures of the page in German)'
+      : 'a javascript: next step is shown as text without its link, and no other link the page would not follow is followed',
+    locale: 'de-DE',
+    viewport: { width: 800, height: 600 },
+    standIn: { config: OLDER_DEVICE, paced: false },
+    published: made => ({
+      'manifest.json': href ? made.wordedPlainly.manifest
+        : edited(made.worded.manifest, { next_step: { text: NEXT_STEP, url } }),
+      'Kestrune.fwu': (href ? made.wordedPlainly : made.worded).file,
+    }),
+    async run(page) {
+      const shown = await publishedShown(page);
+      const notesLang = await page.evaluate(() => document.getElementById('published-notes').lang);
+      expect(shown.name === 'Kestrune-Hauptfirmware' && shown.notes === germanNotes && shown.notesMarkup === 0 && notesLang === 'de',
+        `the page shows "${shown.name}", ${JSON.stringify(shown.notes)} in ${notesLang}, ${shown.notesMarkup} elements`);
+      expect(await page.isHidden('#next-step'), 'the next step shows before the update');
+      await page.click('#choose-port');
+      await page.waitForSelector('#start:not([disabled])');
+      if (href) await picture(page, 'published-de');
+      await page.click('#start');
+      await waitForQuestion(page);
+      await page.click('#answer-yes');
+      expectEnding(await waitForEnding(page), COMPLETED, 1);
+      const nextStep = () => page.evaluate(() => {
+        const place = document.getElementById('next-step-text');
+        const link = place.querySelector('a');
+        return { shown: document.getElementById('next-step').offsetParent !== null, text: place.textContent,
+          elements: place.querySelectorAll('*').length, href: link && link.getAttribute('href'), target: link && link.target,
+          rel: link && link.rel };
+      });
+      let step = await nextStep();
+      expect(step.shown && step.text === germanNextStep, `the next step shows ${JSON.stringify(step)}`);
+      if (href) {
+        expect(step.href === href && step.target === '_blank' && /noopener/.test(step.rel) && step.elements === 1,
+          `the next step's link: ${JSON.stringify(step)}`);
+        await expectAccessible(page, 'the ending with the next step, in German');
+        await picture(page, 'ending-de');
+      } else {
+        expect(step.href === null && step.elements === 0, `the next step links to ${step.href}`);
+        const followed = await page.evaluate(links => links.map(link => followableLink(link, document.baseURI)), [
+          'javascript:alert(1)', ' JavaScript:alert(1)', 'java\tscript:alert(1)', 'data:text/html,<b>x</b>', 'vbscript:x',
+          'http://example.com/', '//example.com/x', 'https://example.com/x', 'settings.html', '../help/', '#top',
+        ]);
+        expect(followed.join(' ') === 'false false false false false false false true true true true',
+          `followed: ${followed.join(' ')}`);
+      }
+      // Every other language shows the plain words.
+      await page.selectOption('#language', 'en');
+      await page.waitForFunction(() => document.documentElement.lang === 'en');
+      step = await nextStep();
+      const plain = await publishedShown(page);
+      expect(step.text === NEXT_STEP && plain.name === 'Kestrune main firmware' && plain.notes === NOTES,
+        `in English the page shows "${plain.name}", ${JSON.stringify(plain.notes)}, "${step.text}"`);
+    },
+  })),
+];
+CASES.push(...WORDS_CASES);
 
 // Chooses the port and presses Update with the file the page holds, then Y:
 // the update must complete.

@@ -41,13 +41,23 @@ if [ -z "$pack" ]; then
     exit 1
 fi
 
-page_files=(index.html page.css page.js published_manifest.js serial_link.js sim_port.js favicon.svg app.webmanifest
-    service-worker.js kestrune-update.js kestrune-update.wasm)
+page_files=(index.html page.css page.js texts.js published_manifest.js serial_link.js sim_port.js favicon.svg
+    app.webmanifest service-worker.js kestrune-update.js kestrune-update.wasm)
+# With the languages: the page fetches the catalogue of the language it shows
+# (and English's), never all of them.
+mapfile -t language_files < <(cd "$build" && ls lang/*.json lang/languages.js)
 bytes=0
 for file in "${page_files[@]}"; do
     bytes=$((bytes + $(stat -c %s "$build/$file")))
 done
 packed=$(cd "$build" && cat "${page_files[@]}" | gzip -9 | wc -c)
 echo "figure: page size $bytes bytes in ${#page_files[@]} files ($packed bytes gzipped)"
+language_bytes=0
+language_packed=0
+for file in "${language_files[@]}"; do
+    language_bytes=$((language_bytes + $(stat -c %s "$build/$file")))
+    language_packed=$((language_packed + $(gzip -9 <"$build/$file" | wc -c)))
+done
+echo "figure: languages $language_bytes bytes in ${#language_files[@]} files ($language_packed bytes gzipped one by one, as served)"
 
 CHROMIUM=$chromium KESTRUNE_PACK=$pack node "$here/browser_test.js" "$build" "$here/demo-transcript.txt" "$@"
