@@ -1,24 +1,24 @@
-// The program's entry: reads the options, wires the platform's driver,
-// console and clock to the run, and with --log or --status puts the recording
+// The program's entry: reads the options, hands several devices to the bench
+// (batch/bench_program.*), and otherwise wires the platform's driver, console
+// and clock to the single run, with --log or --status putting the recording
 // driver between the run and the real one.
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/destination.hpp"
-#include "app/driver_log.hpp"
 #include "app/options.hpp"
 #include "app/ports.hpp"
 #include "app/run.hpp"
-#include "app/status.hpp"
+#include "batch/bench_program.hpp"
 #include "console/ending_signals.hpp"
 #include "console/standard_streams.hpp"
+#include "record/driver_log.hpp"
+#include "record/run_files.hpp"
+#include "record/status.hpp"
 
 namespace {
 
@@ -43,18 +43,13 @@ int usage_error(const std::string& problem) {
     return USAGE_EXIT_CODE;
 }
 
-// How long the ending waits for the log's destination to take what is left.
-constexpr std::chrono::milliseconds LOG_WAIT{2000};
-// How long a signal that ends the program (Ctrl+C, SIGTERM, a hang-up) waits
-// for the log's thread to write out what is queued.
-constexpr std::uint32_t SIGNAL_LOG_WAIT_MS = 500;
-
-// The log a signal waits for, while there is one.
-std::atomic<QueuedLog*> log_for_signals{nullptr};
-
-bool log_out_yet() {
-    const QueuedLog* log = log_for_signals.load();
-    return log == nullptr || log->all_written();
+// The files cannot be used: exit code 2, nothing touched.
+int files_problem(const FilesProblem& problem) {
+    if (problem.with_usage) {
+        return usage_error(problem.line);
+    }
+    std::fprintf(stderr, "kestrune-update: %s\n", problem.line.c_str());
+    return USAGE_EXIT_CODE;
 }
 
 // The record of the run's ending, made the moment the run knows it, before
@@ -123,74 +118,32 @@ class EndingRecord final : public EndingObserver {
 
 // The run with the recording driver in place; writes the log and the status.
 int recorded_run(const Options& options, const PortChoice& choice) {
-    const std::string clash =
-        destination_clash(options.log_file, options.status_file, UPDATE_FILE_NAME);
-    if (!clash.empty()) {
-        return usage_error(clash);
-    }
     // Both files are checked before the run; one that cannot be written
     // leaves nothing behind, not even a new empty log.
-    std::unique_ptr<TextDestination> log_destination;
-    bool log_created = false;
-    if (options.log_file) {
-        log_created = destination_kind(*options.log_file) == DestinationKind::missing;
-        std::error_code error;
-        log_destination = open_for_appending(*options.log_file, error);
-        if (!log_destination) {
-            std::fprintf(stderr, "kestrune-update: cannot open log file %s: %s\n",
-                         options.log_file->c_str(), error.message().c_str());
-            return USAGE_EXIT_CODE;
-        }
+    RunFiles files;
+    if (const auto problem = files.open_log(options.log_file, options.status_file)) {
+        return files_problem(*problem);
     }
-    std::optional<QueuedLog> log;
-    if (log_destination) {
-        log.emplace(std::move(log_destination));
-        log_for_signals = &*log;
-        wait_before_ending(log_out_yet, SIGNAL_LOG_WAIT_MS);
-    }
-    LoggingDriver driver(*choice.driver, log ? &*log : nullptr, steady_microseconds);
+    QueuedLog* log = files.log();
+    LoggingDriver driver(*choice.driver, log, steady_microseconds);
     LoggingConsole console(system_console(), driver);
     Clock& clock = system_clock();
     RunState& state = run_state.emplace(driver, clock, console);
     state.link.device_index = choice.device_index;
-
-    StatusFile status;
-    std::string problem;
-    if (options.status_file &&
-        !status.begin(*options.status_file,
-                      status_json(state, std::nullopt, {0, 0, 0, options.port.value_or("")}),
-                      problem)) {
-        std::fprintf(stderr, "kestrune-update: %s\n", problem.c_str());
-        if (log) {
-            log->finish(std::chrono::milliseconds(0));
-            log_for_signals = nullptr;
-        }
-        if (log_created) {
-            std::remove(options.log_file->c_str());
-        }
-        return USAGE_EXIT_CODE;
+    if (const auto problem = files.begin_status(
+            options.status_file,
+            status_json(state, std::nullopt, {0, 0, 0, options.port.value_or("")}))) {
+        return files_problem(*problem);
     }
 
     driver.note(start_note(utc_time_now(), PROGRAM_VERSION));
     driver.before_first_open([&] { driver.note(file_note(state.image, UPDATE_FILE_NAME)); });
-    EndingRecord ending(options, choice, driver, log ? &*log : nullptr, status, clock);
+    EndingRecord ending(options, choice, driver, log, files.status(), clock);
     state.ending_observer = &ending;
     const int exit_code = run_update(state);
     ending.record(state, exit_code);  // every ending has told it already
     state.ending_observer = nullptr;
-
-    if (log) {
-        const auto wait = ending.log_written() ? LOG_WAIT : std::chrono::milliseconds(0);
-        const std::uint64_t lost = log->finish(wait);
-        log_for_signals = nullptr;
-        if (lost > 0) {
-            const std::error_code failure = log->failure();
-            std::fprintf(stderr,
-                         "kestrune-update: %llu lines of the log could not be written to %s%s\n",
-                         static_cast<unsigned long long>(lost), options.log_file->c_str(),
-                         failure ? (": " + failure.message()).c_str() : "");
-        }
-    }
+    files.finish_log(ending.log_written() ? LOG_WAIT : std::chrono::milliseconds(0));
     return exit_code;
 }
 
@@ -220,6 +173,9 @@ int main(int argc, char** argv) {
             return 0;
         case Action::update:
             break;
+    }
+    if (is_batch(options)) {
+        return run_bench_program(options, PROGRAM_VERSION);
     }
     const PortChoice choice = choose_port(options.port);
     if (choice.driver == nullptr) {

@@ -1,5 +1,6 @@
 #include "app/options.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace kestrune {
@@ -47,6 +48,14 @@ Options parse_options(const std::vector<std::string_view>& arguments, Spellings 
             list = true;
             continue;
         }
+        if (argument == "--all") {
+            options.all = true;
+            continue;
+        }
+        if (argument == "--repeat") {
+            options.repeat = true;
+            continue;
+        }
         if (argument.empty() || argument.front() != '-') {
             continue;  // not an option: passed over
         }
@@ -80,6 +89,16 @@ Options parse_options(const std::vector<std::string_view>& arguments, Spellings 
             continue;
         }
         options.*(option->field) = std::string(value);
+        if (option->field == &Options::port) {
+            if (std::find(options.ports.begin(), options.ports.end(), value) !=
+                options.ports.end()) {
+                wrong("port '" + std::string(value) + "' is named twice");
+            }
+            options.ports.emplace_back(value);
+        }
+    }
+    if (options.all && !options.ports.empty()) {
+        wrong("options '--all' and '--port' cannot be given together");
     }
     if (!options.problem.empty()) {
         options.action = Action::usage_error;
@@ -93,6 +112,10 @@ Options parse_options(const std::vector<std::string_view>& arguments, Spellings 
     return options;
 }
 
+bool is_batch(const Options& options) {
+    return options.all || options.repeat || options.ports.size() > 1;
+}
+
 std::string usage_text() {
     return "Usage: kestrune-update [OPTION]...\n"
            "Installs the main firmware in Kestrune.fwu, in the current folder, into the\n"
@@ -103,13 +126,19 @@ std::string usage_text() {
            "      --version    show the program's version and exit\n"
            "      --port NAME  use this port: on Linux a serial port such as /dev/ttyUSB1\n"
            "                   or a /dev/serial/by-id/ name, on Windows the converter's\n"
-           "                   device index (0 to 15); no other port is tried\n"
+           "                   device index (0 to 15); no other port is tried. Given\n"
+           "                   more than once: update the devices at those ports at once\n"
+           "      --all        update the devices at every converter port at once, one\n"
+           "                   question for all of them\n"
+           "      --repeat     after each batch, wait for the next devices and go on\n"
+           "                   (Enter: next batch, Esc: end); alone it means --all\n"
            "      --list       list the converter ports and exit\n"
            "      --log FILE   append a diagnostic record of the run to FILE\n"
            "      --status FILE  write the run's result to FILE as one JSON object\n"
            "\n"
            "Exit status: 1 after a completed update, 0 after any other ending, 2 for a\n"
-           "wrong option or a log or status file that cannot be used.\n";
+           "wrong option or a log or status file that cannot be used. With several\n"
+           "devices: 1 when every device of every batch completed, 0 otherwise.\n";
 }
 
 }  // namespace kestrune

@@ -24,7 +24,10 @@ enum class Action {
 
 struct Options {
     Action action = Action::update;
-    std::optional<std::string> port;         // --port NAME
+    std::optional<std::string> port;         // --port NAME, the last one given
+    std::vector<std::string> ports;          // every --port NAME, in order
+    bool all = false;                        // --all: every converter's device at once
+    bool repeat = false;                     // --repeat: batch after batch
     std::optional<std::string> log_file;     // --log FILE
     std::optional<std::string> status_file;  // --status FILE
     std::string problem;                     // for usage_error: what was wrong
@@ -38,10 +41,15 @@ struct Spellings {
 // Reads the arguments after the program's name. A wrong option anywhere wins
 // over everything else; then help, version and the list, in that order.
 // Options with a value take it as the next argument or after '='
-// ("--port=/dev/ttyUSB1"); the last one given counts. A next argument that
-// starts with "--" is no value but a wrong option ("--log=--x" names the file
-// "--x"). "--" ends the options.
+// ("--port=/dev/ttyUSB1"); the last one given counts, except that every
+// --port counts for a batch. A next argument that starts with "--" is no value
+// but a wrong option ("--log=--x" names the file "--x"). "--" ends the
+// options. --all with --port, and one port named twice, are wrong.
 Options parse_options(const std::vector<std::string_view>& arguments, Spellings spellings = {});
+
+// Whether the options ask for a batch: --all, --repeat, or --port more than
+// once. Otherwise the run is the single update, as without options.
+bool is_batch(const Options& options);
 
 // The usage text, ending in a line end.
 std::string usage_text();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/options.hpp"
 #include "link/driver.hpp"
@@ -30,5 +31,9 @@ std::string port_in_use(const PortChoice& choice);
 
 // The converter ports, one entry each, for --list (standard output).
 std::string list_ports();
+
+// The names --port takes of the converter ports there are now, in --list's
+// order (Linux: their paths; Windows: the device indexes that open).
+std::vector<std::string> converter_port_names();
 
 }  // namespace kestrune

@@ -74,6 +74,10 @@ std::string port_in_use(const PortChoice& choice) {
     return static_cast<const serial::SerialDriver*>(choice.driver)->port_path();
 }
 
+std::vector<std::string> converter_port_names() {
+    return serial::converter_ports(serial::list_system_ports());
+}
+
 std::string list_ports() {
     const std::string text =
         serial::describe_converter_listing(serial::list_system_ports(), by_id_names);

@@ -34,17 +34,25 @@ std::string port_in_use(const PortChoice& choice) {
     return "device index " + std::to_string(choice.device_index);
 }
 
-std::string list_ports() {
+std::vector<std::string> converter_port_names() {
     // Only the driver library's open and close: a device that opens is closed
     // again at once, and nothing else is sent to it.
     Driver& driver = system_driver();
-    std::string text;
+    std::vector<std::string> names;
     for (std::uint32_t index = 0; index < DEVICE_INDEX_COUNT; ++index) {
         DeviceHandle handle = nullptr;
         if (driver.open(index, handle) == LINK_OK) {
             driver.close(handle);
-            text += "device index " + std::to_string(index) + "\n";
+            names.push_back(std::to_string(index));
         }
+    }
+    return names;
+}
+
+std::string list_ports() {
+    std::string text;
+    for (const std::string& name : converter_port_names()) {
+        text += "device index " + name + "\n";
     }
     return text;
 }

@@ -8,10 +8,6 @@ namespace {
 
 constexpr std::string_view PRESS_ANY_KEY = "\nPress any key to exit.";
 
-int data_exchange_error(RunState& state) {
-    return finish_with_key(state, Ending::data_exchange_error);
-}
-
 // What every ending does before its last wait: the link closed, the
 // ending's text and the line after it shown, the observer told.
 void end_run(RunState& state, Ending ending, std::string_view after_text) {
@@ -46,6 +42,14 @@ std::string_view ending_text(Ending ending) {
     return "";
 }
 
+std::string_view ending_message(Ending ending) {
+    std::string_view text = ending_text(ending);
+    while (!text.empty() && text.front() == '\n') {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
 void ConsoleTransferWatcher::block_done(std::uint32_t progress_offset, std::uint32_t image_length) {
     show_progress(console_, progress_, progress_offset, image_length);
 }
@@ -76,6 +80,43 @@ int finish_with_key(RunState& state, Ending ending) {
     return exit_code(ending);
 }
 
+std::optional<Ending> reach_versions(DeviceRun& run) {
+    switch (open_link(run.link, MAIN_FIRMWARE_BAUD)) {
+        case OpenOutcome::open_failure:
+            run.console.write_text("Device not found! \n");
+            return Ending::data_exchange_error;
+        case OpenOutcome::configuration_failure:
+            return Ending::data_exchange_error;
+        case OpenOutcome::opened:
+            run.console.write_text("Connection OK. \n");
+            break;
+    }
+    if (enter_bootloader(run.exchange, run.handshake) == EntryOutcome::failed) {
+        return Ending::data_exchange_error;
+    }
+    if (!query_versions(run.exchange, run.report)) {
+        return Ending::data_exchange_error;
+    }
+    run.versions_read = true;
+    return std::nullopt;
+}
+
+Ending install_image(DeviceRun& run, const UpdateImage& image, TransferWatcher& watcher) {
+    if (erase_flash(run.exchange, run.answer) == EraseOutcome::failed) {
+        return Ending::data_exchange_error;
+    }
+    run.console.write_text("Erase OK.\n");
+    switch (transfer_image(run.exchange, image, run.transfer, run.answer, watcher)) {
+        case TransferOutcome::failed:
+            return Ending::data_exchange_error;
+        case TransferOutcome::aborted:
+            return Ending::aborted;
+        case TransferOutcome::completed:
+            break;
+    }
+    return Ending::completed;
+}
+
 int run_update(RunState& state, const char* update_file, TransferWatcher* watcher) {
     Console& console = state.console;
     console.write_text("Update program start. \n");
@@ -89,24 +130,9 @@ int run_update(RunState& state, const char* update_file, TransferWatcher* watche
             break;
     }
 
-    switch (open_link(state.link, MAIN_FIRMWARE_BAUD)) {
-        case OpenOutcome::open_failure:
-            console.write_text("Device not found! \n");
-            return data_exchange_error(state);
-        case OpenOutcome::configuration_failure:
-            return data_exchange_error(state);
-        case OpenOutcome::opened:
-            console.write_text("Connection OK. \n");
-            break;
+    if (const std::optional<Ending> failed = reach_versions(state)) {
+        return finish_with_key(state, *failed);
     }
-
-    if (enter_bootloader(state.exchange, state.handshake) == EntryOutcome::failed) {
-        return data_exchange_error(state);
-    }
-    if (!query_versions(state.exchange, state.report)) {
-        return data_exchange_error(state);
-    }
-    state.versions_read = true;
     const VersionReport& report = state.report;
     show_versions(console, {report.bootloader_major(), report.bootloader_minor()},
                   {report.firmware_major(), report.firmware_minor()},
@@ -115,23 +141,12 @@ int run_update(RunState& state, const char* update_file, TransferWatcher* watche
         return finish_with_pause(state, Ending::declined);
     }
 
-    if (erase_flash(state.exchange, state.answer) == EraseOutcome::failed) {
-        return data_exchange_error(state);
-    }
-    console.write_text("Erase OK.\n");
-
     ConsoleTransferWatcher console_watcher{console, state.progress};
-    TransferWatcher& transfer_watcher = watcher != nullptr ? *watcher : console_watcher;
-    switch (transfer_image(state.exchange, state.image, state.transfer, state.answer,
-                           transfer_watcher)) {
-        case TransferOutcome::failed:
-            return data_exchange_error(state);
-        case TransferOutcome::aborted:
-            return finish_with_pause(state, Ending::aborted);
-        case TransferOutcome::completed:
-            break;
-    }
-    return finish_with_key(state, Ending::completed);
+    const Ending ending =
+        install_image(state, state.image, watcher != nullptr ? *watcher : console_watcher);
+    // The user's own stop pauses; the other endings wait for a key.
+    return ending == Ending::aborted ? finish_with_pause(state, ending)
+                                     : finish_with_key(state, ending);
 }
 
 }  // namespace kestrune

@@ -47,17 +47,17 @@ class EndingObserver {
     virtual void ending_known(const RunState& state, Ending ending) = 0;
 };
 
-// All state of one run. The program keeps one with static storage; the image
-// buffer alone is 5 MB.
-struct RunState {
-    RunState(Driver& driver, Clock& run_clock, Console& user_console)
+// The part of a run's state that belongs to one device: its link, the timed
+// exchanges over it on its own clock, the answers, the transfer, the progress
+// and the ending. A batch keeps one per device beside a single image.
+struct DeviceRun {
+    DeviceRun(Driver& driver, Clock& run_clock, Console& user_console)
         : link{driver}, exchange{link, run_clock}, clock(run_clock), console(user_console) {}
 
     Link link;
     ExchangeState exchange;
     Clock& clock;
     Console& console;
-    UpdateImage image;
     HandshakeAnswer handshake{};
     VersionReport report;
     TransferState transfer;
@@ -66,6 +66,15 @@ struct RunState {
     // What the run came to, for a status record after it.
     bool versions_read = false;
     std::optional<Ending> ending;
+};
+
+// All state of one run. The program keeps one with static storage; the image
+// buffer alone is 5 MB.
+struct RunState : DeviceRun {
+    RunState(Driver& driver, Clock& run_clock, Console& user_console)
+        : DeviceRun(driver, run_clock, user_console) {}
+
+    UpdateImage image;
     // Told the ending before the last wait, when there is one.
     EndingObserver* ending_observer = nullptr;
 };
@@ -81,6 +90,19 @@ int exit_code(Ending ending);
 
 // The text the ending prints, before any "Press any key" line.
 std::string_view ending_text(Ending ending);
+// The same without the line ends before it: "FirmWare update OK.".
+std::string_view ending_message(Ending ending);
+
+// The device's part before the question: opens the link ("Connection OK. \n"
+// or "Device not found! \n"), hands the device over to its bootloader and
+// reads its versions. Nothing once the versions are read; otherwise the
+// ending, with the link still as the failure left it.
+std::optional<Ending> reach_versions(DeviceRun& run);
+
+// The device's part after a Y: erases the flash ("Erase OK.\n") and sends the
+// image under the watcher. Completed, aborted or data_exchange_error; the link
+// is left as it is.
+Ending install_image(DeviceRun& run, const UpdateImage& image, TransferWatcher& watcher);
 
 // Closes the link, prints the ending's text and tells the ending observer,
 // then pauses one second.

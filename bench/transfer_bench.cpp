@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/driver_log.hpp"
 #include "app/run.hpp"
 #include "protocol/bootloader.hpp"
 #include "protocol/transfer.hpp"
+#include "record/driver_log.hpp"
 #include "sim/device.hpp"
 #include "sim/fake_clock.hpp"
 #include "sim/sim_driver.hpp"

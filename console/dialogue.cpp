@@ -17,24 +17,34 @@ int version_weight(std::uint8_t major, std::uint8_t minor) {
 
 }  // namespace
 
+std::string_view version_note(Version old_firmware, Version new_firmware) {
+    if (is_no_firmware(old_firmware)) {
+        return "";
+    }
+    if (version_weight(old_firmware.major, old_firmware.minor) >
+        version_weight(new_firmware.major, new_firmware.minor)) {
+        return "This firmvare has more early version. ";
+    }
+    if (old_firmware.major == new_firmware.major && old_firmware.minor == new_firmware.minor) {
+        return "This firmvare has identical version. ";
+    }
+    return "";
+}
+
 void show_versions(Console& console, Version bootloader, Version old_firmware,
                    Version new_firmware) {
     console.write_text("Bootloader firmware version: " +
                        version_text(bootloader.major, bootloader.minor));
     console.write_text("New main firmware version: " +
                        version_text(new_firmware.major, new_firmware.minor));
-    if (old_firmware.major == NO_FIRMWARE.major && old_firmware.minor == NO_FIRMWARE.minor) {
+    if (is_no_firmware(old_firmware)) {
         console.write_text("Old main firmware not found. \n");
         return;
     }
     console.write_text("Old main firmware version: " +
                        version_text(old_firmware.major, old_firmware.minor));
-    if (version_weight(old_firmware.major, old_firmware.minor) >
-        version_weight(new_firmware.major, new_firmware.minor)) {
-        console.write_text("This firmvare has more early version. \n");
-    }
-    if (old_firmware.major == new_firmware.major && old_firmware.minor == new_firmware.minor) {
-        console.write_text("This firmvare has identical version. \n");
+    if (const std::string_view note = version_note(old_firmware, new_firmware); !note.empty()) {
+        console.write_text(std::string(note) + "\n");
     }
 }
 

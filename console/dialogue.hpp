@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "console/console.hpp"
 
@@ -22,6 +23,16 @@ struct Version {
 
 // 255.255 as the old version: the device holds no main firmware.
 inline constexpr Version NO_FIRMWARE{0xFF, 0xFF};
+
+inline constexpr bool is_no_firmware(Version version) {
+    return version.major == NO_FIRMWARE.major && version.minor == NO_FIRMWARE.minor;
+}
+
+// The note on an old main firmware beside the new one, with its blank before
+// the line end and without the line end: "This firmvare has more early
+// version. " when the old one is later, "This firmvare has identical
+// version. " when they are the same, empty otherwise and when there is none.
+std::string_view version_note(Version old_firmware, Version new_firmware);
 
 void show_versions(Console& console, Version bootloader, Version old_firmware,
                    Version new_firmware);

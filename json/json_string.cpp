@@ -125,4 +125,13 @@ std::string json_string(std::string_view text) {
     return json;
 }
 
+void JsonObject::add(std::string_view name, std::string_view value) {
+    if (json_.size() > 1) {
+        json_ += ", ";
+    }
+    append_json_string(json_, name);
+    json_ += ": ";
+    json_ += value;
+}
+
 }  // namespace kestrune

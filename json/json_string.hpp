@@ -23,6 +23,20 @@ std::string json_string(std::string_view text);
 // The same, appended to `json`.
 void append_json_string(std::string& json, std::string_view text);
 
+// One JSON object on one line, its members in the order they are added:
+// {"name": value, "other": value}.
+class JsonObject {
+  public:
+    // A member whose value is JSON already: a number, null, true, an array,
+    // or a string that json_string wrote.
+    void add(std::string_view name, std::string_view value);
+    // The whole object.
+    std::string text() const { return json_ + "}"; }
+
+  private:
+    std::string json_ = "{";
+};
+
 // Whether `text` is well-formed UTF-8 throughout: json_string passes it on
 // unchanged, apart from its escapes.
 bool is_well_formed_utf8(std::string_view text);

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 namespace kestrune::serial {
@@ -171,27 +174,32 @@ void put_back_latency(int fd, SystemCalls& calls) {
 // The ports whose low latency this process switched on, so that a signal that
 // ends the process (SIGINT, SIGTERM, SIGHUP) puts it back first. A port
 // registers itself when it switches the setting on and leaves when it puts
-// it back. Each handler then passes the signal on to what was there before:
-// the terminal console's own handler, or the default action.
+// it back; a batch opens its ports from a thread each, so the slots are taken
+// and given up atomically. Each handler then passes the signal on to what was
+// there before: the terminal console's own handler, or the default action.
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 constexpr std::size_t ENDING_SIGNAL_COUNT = std::size(ENDING_SIGNALS);
-constexpr std::size_t LOW_LATENCY_SLOTS = 4;
+// Far more converters than a bench holds; a port beyond them keeps the low
+// latency when a signal ends the process.
+constexpr std::size_t LOW_LATENCY_SLOTS = 64;
+constexpr int FREE_SLOT = -1;
+constexpr int TAKEN_SLOT = -2;  // being filled in
 
 struct LowLatencySlot {
-    volatile sig_atomic_t fd = -1;
-    SystemCalls* calls = nullptr;
+    std::atomic<int> fd{FREE_SLOT};
+    std::atomic<SystemCalls*> calls{nullptr};
 };
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the slots");
 LowLatencySlot low_latency_slots[LOW_LATENCY_SLOTS];
 struct sigaction earlier_actions[ENDING_SIGNAL_COUNT];
-bool ending_handlers_installed = false;
+std::once_flag ending_handlers_installed;
 
 extern "C" void put_back_latency_on_signal(int signal_number, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     for (LowLatencySlot& slot : low_latency_slots) {
-        const int fd = slot.fd;
-        if (fd >= 0) {
-            slot.fd = -1;
-            put_back_latency(fd, *slot.calls);
+        int fd = slot.fd.load();
+        if (fd >= 0 && slot.fd.compare_exchange_strong(fd, FREE_SLOT)) {
+            put_back_latency(fd, *slot.calls.load());
         }
     }
     for (std::size_t index = 0; index < ENDING_SIGNAL_COUNT; ++index) {
@@ -214,10 +222,6 @@ extern "C" void put_back_latency_on_signal(int signal_number, siginfo_t* info, v
 }
 
 void install_ending_handlers() {
-    if (ending_handlers_installed) {
-        return;
-    }
-    ending_handlers_installed = true;
     for (std::size_t index = 0; index < ENDING_SIGNAL_COUNT; ++index) {
         ::sigaction(ENDING_SIGNALS[index], nullptr, &earlier_actions[index]);
         // A signal the program was started to ignore stays ignored.
@@ -233,11 +237,14 @@ void install_ending_handlers() {
 }
 
 void remember_low_latency(int fd, SystemCalls& calls) {
-    install_ending_handlers();
+    // Once for all threads: a second installation would take this handler
+    // for the one before it and call itself.
+    std::call_once(ending_handlers_installed, install_ending_handlers);
     for (LowLatencySlot& slot : low_latency_slots) {
-        if (slot.fd < 0) {
-            slot.calls = &calls;
-            slot.fd = fd;
+        int free = FREE_SLOT;
+        if (slot.fd.compare_exchange_strong(free, TAKEN_SLOT)) {
+            slot.calls.store(&calls);
+            slot.fd.store(fd);
             return;
         }
     }
@@ -245,9 +252,8 @@ void remember_low_latency(int fd, SystemCalls& calls) {
 
 void forget_low_latency(int fd) {
     for (LowLatencySlot& slot : low_latency_slots) {
-        if (slot.fd == fd) {
-            slot.fd = -1;
-        }
+        int held = fd;
+        slot.fd.compare_exchange_strong(held, FREE_SLOT);
     }
 }
 
@@ -628,7 +634,7 @@ std::string describe_open_failure(const std::string& path, OpenFailure failure, 
             break;
         case OpenFailure::none:
         case OpenFailure::other:
-            line += std::strerror(error);
+            line += std::generic_category().message(error);
             break;
     }
     return line;

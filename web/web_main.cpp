@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/call_log.hpp"
 #include "app/run.hpp"
-#include "app/status_record.hpp"
 #include "image/update_image.hpp"
+#include "record/call_log.hpp"
+#include "record/status_record.hpp"
 
 namespace kestrune {
 

@@ -29,6 +29,7 @@ TEST(Options, ArgumentsToActionsAndValues) {
          "/dev/ttyUSB1",
          "run.log",
          "s.json"},
+        // Given twice, both count (a batch); port keeps the last.
         {{"--port=1", "--port", "2"}, Action::update, "2", nullptr, nullptr},
         // After '=' a value may start with "--": it names that file.
         {{"--log=--list", "--status=--x"}, Action::update, nullptr, "--list", "--x"},
@@ -48,6 +49,40 @@ TEST(Options, ArgumentsToActionsAndValues) {
     EXPECT_EQ(parse_options({"/?"}, {.slash_help = true}).action, Action::help);
 }
 
+// A batch: --all, --repeat, or --port more than once; one --port or none is
+// the single update.
+TEST(Options, BatchOptions) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::vector<std::string> ports;
+        bool all;
+        bool repeat;
+        bool batch;
+    };
+    const Case cases[] = {
+        {{}, {}, false, false, false},
+        {{"--port", "/dev/ttyUSB1"}, {"/dev/ttyUSB1"}, false, false, false},
+        {{"--port", "/dev/ttyUSB1", "--port=/dev/ttyUSB0"},
+         {"/dev/ttyUSB1", "/dev/ttyUSB0"},
+         false,
+         false,
+         true},
+        {{"--all"}, {}, true, false, true},
+        {{"--all", "--repeat", "--status", "s.json"}, {}, true, true, true},
+        {{"--repeat"}, {}, false, true, true},
+        {{"--repeat", "--port", "3"}, {"3"}, false, true, true},
+    };
+    for (const Case& c : cases) {
+        const Options options = parse_options(c.arguments);
+        SCOPED_TRACE(c.arguments.empty() ? "(none)" : std::string(c.arguments.back()));
+        EXPECT_EQ(options.action, Action::update) << options.problem;
+        EXPECT_EQ(options.ports, c.ports);
+        EXPECT_EQ(options.all, c.all);
+        EXPECT_EQ(options.repeat, c.repeat);
+        EXPECT_EQ(is_batch(options), c.batch);
+    }
+}
+
 TEST(Options, WrongOptionWinsOverEverythingAndIsNamed) {
     const std::pair<std::vector<std::string_view>, std::string> cases[] = {
         {{"--bogus"}, "unknown option '--bogus'"},
@@ -64,6 +99,9 @@ TEST(Options, WrongOptionWinsOverEverythingAndIsNamed) {
         {{"--log", "--list"}, "option '--log' needs a value, not the option '--list'"},
         {{"--port", "--log", "x"}, "option '--port' needs a value, not the option '--log'"},
         {{"--status", "--"}, "option '--status' needs a value, not the option '--'"},
+        {{"--all", "--port", "1"}, "options '--all' and '--port' cannot be given together"},
+        {{"--port", "1", "--port=1"}, "port '1' is named twice"},
+        {{"--all=yes"}, "unknown option '--all=yes'"},
     };
     for (const auto& [arguments, problem] : cases) {
         const Options options = parse_options(arguments);
@@ -74,8 +112,8 @@ TEST(Options, WrongOptionWinsOverEverythingAndIsNamed) {
 
 TEST(Options, UsageNamesEveryOption) {
     const std::string usage = usage_text();
-    for (const char* option : {"--help", "-h", "/?", "--version", "--port NAME", "--list",
-                               "--log FILE", "--status FILE"}) {
+    for (const char* option : {"--help", "-h", "/?", "--version", "--port NAME", "--all",
+                               "--repeat", "--list", "--log FILE", "--status FILE"}) {
         EXPECT_NE(usage.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(usage.back(), '\n');

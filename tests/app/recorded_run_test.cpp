@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "app/driver_log.hpp"
-#include "app/status.hpp"
+#include "record/driver_log.hpp"
+#include "record/status.hpp"
 #include "sim/device.hpp"
 #include "sim/fake_clock.hpp"
 #include "sim/sim_driver.hpp"

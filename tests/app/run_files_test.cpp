@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "app/destination.hpp"
-#include "app/status.hpp"
+#include "record/destination.hpp"
+#include "record/status.hpp"
 #include "tests/support/scratch_folder.hpp"
 
 namespace kestrune {

@@ -199,12 +199,13 @@ start_in_console() {
         "cd '$run' && '$wine' cmd /c run.bat; sleep 600"
 }
 
-# Starts the program with its standard output on the console screen itself.
+# Starts the program with its standard output on the console screen itself,
+# with the arguments given (each a single word).
 start_on_screen() {
     local run=$case_dir/run
     tmux_ kill-session -t "$tmux_session" 2>/dev/null
     tmux_ new-session -d -s "$tmux_session" -x 100 -y 30 \
-        "cd '$run' && '$wine' '$case_dir/prog/kestrune-update.exe'; echo \$? >rc.txt; echo done >done.txt; sleep 600"
+        "cd '$run' && '$wine' '$case_dir/prog/kestrune-update.exe' $*; echo \$? >rc.txt; echo done >done.txt; sleep 600"
 }
 
 # The rows of the console screen, without the empty rows below the text.
@@ -780,6 +781,102 @@ case_devices_driven_at_once() {
     report
 }
 
+# A batch of three devices found with --all, device 1 unplugged in the middle
+# of its transfer: one table, one question, the others' records, flash and
+# endings as each alone would have them (a single run with --port), the
+# record of the batch read strictly, the log's lines each after its port.
+BATCH_TABLE=$'Port            Bootloader  Old main firmware  New main firmware\r\ndevice index 0  2.1         1.2                1.3\r\ndevice index 1  2.1         1.2                1.3\r\ndevice index 2  2.2         1.1                1.3\r\n'
+batch_devices() {
+    device "${OLD_DEVICE[@]}"
+    numbered_device 1 "${OLD_DEVICE[@]}" "fault echo 4 drop"
+    numbered_device 2 "${OLD_DEVICE[@]}" "bootloader_version 2.2" "firmware_version 1.1"
+}
+
+# A device's record from its first opening at the speed of a run on, without
+# the opens and closes of --all's look at the device indexes.
+run_record_of() {
+    record_of "$1" | sed 's/^attach //; s/ detach $//; s/^open([0-9]*) close //' |
+        sed 's/^\(open(\([3-9]\|1[0-5]\)) \)*//'
+}
+
+case_batch_of_three_devices() {
+    new_options_case batch-of-three-devices
+    batch_devices
+    input=$case_dir/answer
+    printf 'y' >"$input"
+    run_headless --all --status status.json --log run.log
+    unset input
+    expect_exit 0
+    expect_prefix "$case_dir/run/out.txt" "transcript" '%s%s%s' "$START" "$BATCH_TABLE" \
+        $'Do you want to continue (Y or N)? Y \r\n'
+    tail -c 200 "$case_dir/run/out.txt" | tr -d '\r' | tail -5 | head -4 >"$case_dir/summary.txt"
+    printf '%s\n' "device index 0  FirmWare update OK." "device index 1  Data exchange error." \
+        "device index 2  FirmWare update OK." "2 of 3 devices updated" >"$case_dir/summary.expected"
+    cmp -s "$case_dir/summary.txt" "$case_dir/summary.expected" ||
+        problem "summary: [$(tr '\n' '|' <"$case_dir/summary.txt")]"
+    sed 's/\r$//' "$case_dir/run/out.txt" | grep -q $'\r' && problem "a row was drawn in place in a file"
+    expect_flash_holds "$work/files/small.fwu" "$SMALL_BLOCKS"
+    expect_flash_holds "$work/files/small.fwu" "$SMALL_BLOCKS" sim-flash-2.bin
+    python3 "$src/tests/batch/check_status.py" "$case_dir/run/status.json" running=false \
+        exit_code=0 device_count=3 completed_count=2 "devices.0.port=device index 0" \
+        devices.0.ending=completed devices.1.ending=data_exchange_error \
+        devices.1.blocks_accepted=3 devices.2.ending=completed devices.2.old_version='"1.1"' \
+        >"$case_dir/status-check.txt" || problem "status: $(cat "$case_dir/status-check.txt")"
+    local index
+    for index in 0 1 2; do
+        grep -q "^device index $index: .* write(.*, 512) -> 0" "$case_dir/run/run.log" ||
+            problem "the log has no block for device index $index"
+    done
+    local batch_dir=$case_dir
+    local records=("$(run_record_of 0)" "$(run_record_of 2)")
+    report
+
+    # Each clean device alone, by --port, beside the same faulted device.
+    local alone
+    for index in 0 2; do
+        new_options_case "batch-device-$index-alone"
+        batch_devices
+        input=$case_dir/answer
+        printf 'y' >"$input"
+        run_headless --port "$index"
+        unset input
+        expect_exit 1
+        alone=$(record_of "$index" | sed 's/^attach //; s/ detach $//')
+        # Device 0 also takes the opens of the indexes nobody plays: none here.
+        [ "${records[$((index / 2))]}" = "$alone" ] ||
+            problem "device $index's calls in the batch differ from its calls alone:" \
+                "$(diff <(tr ' ' '\n' <<<"${records[$((index / 2))]}") <(tr ' ' '\n' <<<"$alone") | head -5 | tr '\n' ' ')"
+        report
+    done
+    case_dir=$batch_dir
+}
+
+batch_summary_shown() { screen_rows | grep -q "devices updated"; }
+
+# The same batch on the console screen: one row per device, drawn in place.
+case_batch_rows_in_place() {
+    new_options_case batch-rows-in-place
+    batch_devices
+    start_on_screen --all
+    if step "the version queries" calls_at_least "write(4)" 1 && sleep 1 && keys y &&
+        step "the end of the batch" batch_summary_shown; then
+        sleep 0.5
+        screen_rows | sed -n '/^Do you want/,$p' >"$case_dir/screen.txt"
+        printf '%s\n' "Do you want to continue (Y or N)? Y" \
+            "device index 0  FirmWare update OK.  100 %  8 of 8 blocks" \
+            "device index 1  Data exchange error.   37 %  3 of 8 blocks" \
+            "device index 2  FirmWare update OK.  100 %  8 of 8 blocks" \
+            "device index 0  FirmWare update OK." "device index 1  Data exchange error." \
+            "device index 2  FirmWare update OK." "2 of 3 devices updated" \
+            "Press any key to exit." >"$case_dir/screen.expected"
+        cmp -s "$case_dir/screen.txt" "$case_dir/screen.expected" ||
+            problem "screen: [$(tr '\n' '|' <"$case_dir/screen.txt")]"
+        expect_waiting_for_key && keys k && step "the end after the key" exited
+    fi
+    expect_exit 0
+    end_console_case
+}
+
 # Update files: a small one for whole updates and a larger one to abort.
 SMALL_IMAGE=4000
 LARGE_IMAGE=60000
@@ -829,6 +926,8 @@ case_pack_clears_abandoned_files
 case_list_several_devices
 case_port_of_several_devices
 case_devices_driven_at_once
+case_batch_of_three_devices
+case_batch_rows_in_place
 
 echo "end to end: $(($(now_ms) - suite_start)) ms"
 echo "$passed passed, $failed failed"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "app/status.hpp"
+#include "record/status_record.hpp"
 #include "sim/fake_clock.hpp"
 #include "tests/support/scratch_folder.hpp"
 #include "tests/support/scripted_console.hpp"

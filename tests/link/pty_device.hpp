@@ -79,6 +79,14 @@ class PtyDevice {
         }
     }
 
+    // Switches the device off and on (its flash kept), and tells it the
+    // host's line speed anew.
+    void power_cycle() {
+        device_.power_cycle(sim::Device::FaultPlan::keep);
+        baud_ = 0;
+        follow_line();
+    }
+
     // The line speed the device follows now (0: a speed it does not know).
     std::uint32_t baud() const { return baud_; }
     // Answer bytes the pseudo-terminal would not take.

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "link/serial_posix.hpp"
@@ -222,6 +224,52 @@ TEST(SerialPortLowLatency, PutBackWhenASignalEndsTheProcess) {
         EXPECT_FALSE(low_latency(calls->settings));
         ::munmap(shared, sizeof(ConverterCalls));
     }
+}
+
+// A batch holds many converters' ports at once, opened from a thread each:
+// a signal still puts every port's latency back.
+TEST(SerialPortLowLatency, PutBackOnEveryPortOfABatchWhenASignalEndsTheProcess) {
+    constexpr std::size_t PORTS = 8;
+    std::vector<std::unique_ptr<testing::Pty>> ptys;
+    for (std::size_t index = 0; index < PORTS; ++index) {
+        ptys.push_back(std::make_unique<testing::Pty>());
+        ptys.back()->close_slave();
+    }
+    void* shared = ::mmap(nullptr, sizeof(ConverterCalls) * PORTS, PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* calls = static_cast<ConverterCalls*>(shared);
+    for (std::size_t index = 0; index < PORTS; ++index) {
+        new (calls + index) ConverterCalls;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<std::optional<OpenResult>> opened(PORTS);
+        std::vector<std::thread> threads;
+        for (std::size_t index = 0; index < PORTS; ++index) {
+            threads.emplace_back([&, index] {
+                opened[index] = open_serial_port(ptys[index]->slave_path(), calls[index]);
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        for (std::size_t index = 0; index < PORTS; ++index) {
+            if (opened[index]->status != LINK_OK || !low_latency(calls[index].settings)) {
+                ::_exit(3);
+            }
+        }
+        ::raise(SIGTERM);
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    for (std::size_t index = 0; index < PORTS; ++index) {
+        EXPECT_FALSE(low_latency(calls[index].settings)) << "port " << index;
+    }
+    ::munmap(shared, sizeof(ConverterCalls) * PORTS);
 }
 
 }  // namespace

@@ -454,6 +454,39 @@ case_two_converters() {
     report
 }
 
+# Both converters in one batch (--all), each device updated through the
+# kernel's driver at once: one question, a row and a record each.
+case_batch_of_two_converters() {
+    SECOND_CONVERTER=yes run_case batch-of-two-converters "$(printf '%s\n' "${DEVICE[@]}")"
+    expect_value updater-rc 1
+    local out=$case_dir/files/updater-out
+    grep -q "^/dev/ttyUSB0  1.0         1.4                1.5$" "$out" 2>/dev/null &&
+        grep -q "^/dev/ttyUSB1  1.0         1.4                1.5$" "$out" ||
+        problem "no version table: [$(show_bytes "$out")]"
+    [ "$(grep -c "^Do you want to continue (Y or N)? Y $" "$out")" = 1 ] || problem "not one question"
+    local summary=$'/dev/ttyUSB0  FirmWare update OK.\n/dev/ttyUSB1  FirmWare update OK.\n2 of 2 devices updated\nPress any key to exit.'
+    [ "$(tail -c ${#summary} "$out" 2>/dev/null)" = "$summary" ] ||
+        problem "summary: [$(tail -c 120 "$out" | show_bytes /dev/stdin)]"
+    local err=$case_dir/files/updater-err
+    [ "$(sort "$err" 2>/dev/null)" = "$(printf '%s\n' "kestrune-update: using serial port /dev/ttyUSB0." "kestrune-update: using serial port /dev/ttyUSB1.")" ] ||
+        problem "standard error: [$(show_bytes "$err")]"
+    python3 "$src/tests/batch/check_status.py" "$case_dir/files/status" running=false exit_code=1 \
+        device_count=2 completed_count=2 devices.0.port=/dev/ttyUSB0 devices.1.port=/dev/ttyUSB1 \
+        devices.0.ending=completed devices.1.ending=completed >"$case_dir/status-check.txt" ||
+        problem "status: $(cat "$case_dir/status-check.txt")"
+    local tty
+    for tty in ttyUSB0 ttyUSB1; do
+        grep -q "^/dev/$tty: .* write(.*, 512) -> 0" "$case_dir/files/log" ||
+            problem "the log has no block for /dev/$tty"
+    done
+    expect_flash_holds_update
+    local first_dir=$case_dir
+    case_dir=$first_dir/second
+    expect_flash_holds_update
+    case_dir=$first_dir
+    report
+}
+
 # 1000 ms for an answer, 300 ms for one read, 200 ms for the guest's polling.
 UNPLUG_END_LIMIT_MS=1500
 # Waiting, not spinning: a fifth of a second of CPU time at most.
@@ -461,7 +494,7 @@ UNPLUG_CPU_LIMIT_TICKS=20
 
 CASES=(case_complete_update case_complete_update_as_group_member case_no_permission case_port_held_by_another_program
     case_second_updater_refused case_unplugged_mid_transfer case_latency_timer
-    case_latency_timer_after_sigterm case_two_converters)
+    case_latency_timer_after_sigterm case_two_converters case_batch_of_two_converters)
 if [ $# -gt 0 ]; then
     CASES=("${@/#/case_}")
     CASES=("${CASES[@]//-/_}")

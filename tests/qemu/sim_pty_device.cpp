@@ -12,6 +12,10 @@
 // With UNPLUG_AT_BLOCK, once that many blocks have reached the device the
 // converter is pulled: "device_del converter" goes to the emulator's monitor
 // on the Unix socket MONITOR_SOCKET.
+//
+// SIGUSR1 switches the device off and on, its flash kept, as a person does
+// to a device that an updater killed in the middle of a block left waiting
+// for the rest of it.
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -37,9 +41,14 @@
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t power_cycle_requested = 0;
 
 void request_stop(int) {
     stop_requested = 1;
+}
+
+void request_power_cycle(int) {
+    power_cycle_requested = 1;
 }
 
 bool write_file(const std::string& path, const void* data, std::size_t size) {
@@ -127,6 +136,9 @@ int main(int argc, char** argv) {
     action.sa_handler = request_stop;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    struct sigaction power_cycle {};
+    power_cycle.sa_handler = request_power_cycle;
+    ::sigaction(SIGUSR1, &power_cycle, nullptr);
 
     sim::Device device(*config);
     testing::PtyDevice served(master, device);
@@ -139,6 +151,10 @@ int main(int argc, char** argv) {
     std::optional<std::uint32_t> unplugged_at;
     int monitor_connection = -1;
     while (stop_requested == 0) {
+        if (power_cycle_requested != 0) {
+            power_cycle_requested = 0;
+            served.power_cycle();
+        }
         served.serve_once();
         if (served.baud() != 0 && (speeds.empty() || speeds.back() != served.baud())) {
             speeds.push_back(served.baud());

@@ -1,4 +1,4 @@
-#include "app/driver_log.hpp"
+#include "record/driver_log.hpp"
 
 #include <chrono>
 #include <cinttypes>

@@ -1,13 +1,13 @@
-#include "app/status.hpp"
+#include "record/status.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
 
-#include "app/destination.hpp"
-#include "app/driver_log.hpp"
 #include "image/replace_file.hpp"
 #include "json/json_string.hpp"
+#include "record/destination.hpp"
+#include "record/driver_log.hpp"
 
 namespace kestrune {
 

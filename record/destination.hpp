@@ -1,8 +1,8 @@
 // The files named by --log and --status: what a path leads to, whether two
 // paths lead to the same file, and appending to one from a thread of its own.
-// destination_clash is portable (app/destination.cpp); the rest has one
-// implementation per platform: app/destination_posix.cpp,
-// app/destination_win32.cpp.
+// destination_clash is portable (record/destination.cpp); the rest has one
+// implementation per platform: record/destination_posix.cpp,
+// record/destination_win32.cpp.
 #pragma once
 
 #include <cstdint>

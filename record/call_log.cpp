@@ -1,7 +1,7 @@
-#include "app/call_log.hpp"
+#include "record/call_log.hpp"
 
-#include "app/status_record.hpp"
 #include "json/json_string.hpp"
+#include "record/status_record.hpp"
 
 namespace kestrune {
 

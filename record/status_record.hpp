@@ -32,4 +32,10 @@ std::string_view ending_name(Ending ending);
 std::string status_json(const RunState& state, std::optional<int> exit_code,
                         const LinkFigures& figures);
 
+// The same fields for one device of a batch, as one JSON object without line
+// end: the batch has loaded `image` before any device is reached, so its new
+// version and length are known from the start.
+std::string device_status_json(const DeviceRun& run, const UpdateImage& image,
+                               std::optional<int> exit_code, const LinkFigures& figures);
+
 }  // namespace kestrune

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/destination.hpp"
+#include "record/destination.hpp"
 
 namespace kestrune {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/run.hpp"
-#include "app/status_record.hpp"
+#include "record/status_record.hpp"
 
 namespace kestrune {
 
@@ -30,6 +30,9 @@ class StatusFile {
     // beside it; any other destination gets it appended, waiting at most
     // STATUS_WAIT. False with `problem` when it did not get there whole.
     bool finish(const std::string& record, std::string& problem);
+    // Whether the destination is a regular file that each record replaces
+    // whole (so that records between the first and the last may go there).
+    bool replaces_whole() const { return whole_file_; }
 
   private:
     std::string path_;

@@ -1,4 +1,4 @@
-#include "app/destination.hpp"
+#include "record/destination.hpp"
 
 namespace kestrune {
 

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "app/destination.hpp"
+#include "record/destination.hpp"
 
 namespace kestrune {
 

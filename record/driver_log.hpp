@@ -1,6 +1,6 @@
 // The diagnostic record of a run (--log) and the link's figures for the
 // status file (--status), taken by a driver that wraps the real one
-// (app/call_log.hpp), and the queue that writes the record to its file.
+// (record/call_log.hpp), and the queue that writes the record to its file.
 //
 // Nothing here is used without those options: the program then talks to the
 // real driver directly.
@@ -13,8 +13,8 @@
 #include <string_view>
 #include <thread>
 
-#include "app/call_log.hpp"
-#include "app/destination.hpp"
+#include "record/call_log.hpp"
+#include "record/destination.hpp"
 
 namespace kestrune {
 
