@@ -164,6 +164,7 @@ class DeviceSlot {
         void write_text(std::string_view text) override { slot_.said(text); }
         char read_key() override { return 'N'; }
         bool key_waiting() override { return false; }
+        bool discard_keys() override { return true; }
         void cursor_to_line_start() override {}
         bool has_keyboard() const override { return false; }
 
