@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "batch/deliberate_keys.hpp"
 #include "batch/record.hpp"
 #include "batch/rows.hpp"
 #include "console/dialogue.hpp"
@@ -164,6 +165,7 @@ class DeviceSlot {
         void write_text(std::string_view text) override { slot_.said(text); }
         char read_key() override { return 'N'; }
         bool key_waiting() override { return false; }
+        bool discard_keys() override { return true; }
         void cursor_to_line_start() override {}
         bool has_keyboard() const override { return false; }
 
@@ -287,7 +289,10 @@ class Batch {
             return row.phase == DevicePhase::ready;
         });
         if (any_ready) {
-            if (confirm_update(console_) == Answer::declined) {
+            // Y erases every ready device: only a key pressed deliberately
+            // after the question appeared answers it.
+            DeliberateKeys answer_keys(console_, *setup_.clock);
+            if (confirm_update(answer_keys) == Answer::declined) {
                 note("answer N");
                 for (auto& slot : slots_) {
                     if (slot->facts().phase == DevicePhase::ready) {
@@ -563,8 +568,10 @@ void wait_for_key(Console& console, Clock& clock) {
 
 // After a batch with --repeat: true for the next batch (Enter, or Y from a
 // script), false to end (Esc, N, Ctrl+C, which reaches a console waiting for
-// a key as a character, or the end of a script's input).
-bool next_batch_wanted(Console& console) {
+// a key as a character, or the end of a script's input). Keys typed before
+// the prompt, the one that stopped a transfer among them, are not read.
+bool next_batch_wanted(Console& system, Clock& clock) {
+    DeliberateKeys console(system, clock);
     console.write_text("Put the next devices in place and press Enter (Esc ends). ");
     for (;;) {
         const char key = console.read_key();
@@ -629,7 +636,7 @@ int run_bench(BenchSetup& setup) {
             last->write_record(false, false, std::nullopt, totals);
         }
         console.write_text(totals_line(totals));
-        if (!next_batch_wanted(console)) {
+        if (!next_batch_wanted(console, *setup.clock)) {
             break;
         }
     }

@@ -54,6 +54,7 @@ class QuietConsole final : public Console {
     void write_text(std::string_view) override {}
     char read_key() override { return 'y'; }
     bool key_waiting() override { return false; }
+    bool discard_keys() override { return true; }
     void cursor_to_line_start() override {}
     bool has_keyboard() const override { return false; }
 };

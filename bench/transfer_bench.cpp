@@ -33,6 +33,7 @@ class QuietConsole final : public Console {
     void write_text(std::string_view text) override { written += text.size(); }
     char read_key() override { return 'n'; }
     bool key_waiting() override { return false; }
+    bool discard_keys() override { return true; }
     void cursor_to_line_start() override {}
     bool has_keyboard() const override { return false; }
     std::size_t written = 0;

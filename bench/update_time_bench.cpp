@@ -80,6 +80,7 @@ class BlockTimingConsole final : public Console {
         ++blocks;
         return false;
     }
+    bool discard_keys() override { return true; }
     void cursor_to_line_start() override {}
     bool has_keyboard() const override { return false; }
 

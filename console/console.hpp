@@ -25,6 +25,13 @@ class Console {
     // True when a key press is waiting; nothing is removed.
     virtual bool key_waiting() = 0;
 
+    // Removes every key press waiting without reading it: keys typed ahead and
+    // the repeats of a held key. Returns false when the keyboard has gone away
+    // (a terminal hung up): nothing can be removed or typed there any more, a
+    // key stays waiting, and read_key gives the answer it gives then. Without
+    // a keyboard it removes nothing: standard input holds a script's answers.
+    virtual bool discard_keys() = 0;
+
     // Moves the cursor to column 1 of its current row on the console screen.
     // Has no effect when output is not a console.
     virtual void cursor_to_line_start() = 0;

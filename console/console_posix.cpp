@@ -382,6 +382,18 @@ bool TerminalConsole::key_waiting() {
     return ready != 0;
 }
 
+bool TerminalConsole::discard_keys() {
+    // Bytes typed but not yet read wait in the terminal's input queue, a whole
+    // key's sequence included (next_key reads no further than one key).
+    ::tcflush(terminal_fd_, TCIFLUSH);
+    pollfd entry{terminal_fd_, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&entry, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready >= 0 && (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
+
 void TerminalConsole::cursor_to_line_start() {
     if (output_is_terminal_) {
         write_all(output_fd_, "\r");

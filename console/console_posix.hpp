@@ -37,6 +37,9 @@ class TerminalConsole final : public Console {
     // True while a byte waits on the terminal, and when the terminal has gone
     // away (nothing will ever be typed there again).
     bool key_waiting() override;
+    // Drops what has been typed and not yet read; this console keeps no bytes
+    // of its own between reads. False when the terminal has hung up.
+    bool discard_keys() override;
     // A carriage return, when standard output is the terminal.
     void cursor_to_line_start() override;
     bool has_keyboard() const override { return true; }
@@ -62,6 +65,7 @@ class StreamConsole final : public Console {
     void write_text(std::string_view text) override;
     char read_key() override;
     bool key_waiting() override { return false; }
+    bool discard_keys() override { return true; }
     void cursor_to_line_start() override {}
     bool has_keyboard() const override { return false; }
 

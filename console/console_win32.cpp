@@ -116,6 +116,18 @@ class WindowsConsole final : public Console {
         return false;
     }
 
+    // Every event of the console's input goes, key presses and releases,
+    // mouse and focus events alike; this console keeps none of its own.
+    bool discard_keys() override {
+        if (::FlushConsoleInputBuffer(input_) != 0) {
+            return true;
+        }
+        DWORD count = 0;
+        // Gone when its input cannot even be counted: key_waiting says a key
+        // waits, and read_key answers for the console that has gone.
+        return ::GetNumberOfConsoleInputEvents(input_, &count) != 0;
+    }
+
     // On the console screen itself, whatever standard output is.
     void cursor_to_line_start() override {
         CONSOLE_SCREEN_BUFFER_INFO info{};
@@ -156,6 +168,7 @@ class StreamConsole final : public Console {
     }
 
     bool key_waiting() override { return false; }
+    bool discard_keys() override { return true; }
     void cursor_to_line_start() override {}
     bool has_keyboard() const override { return false; }
 };

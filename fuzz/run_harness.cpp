@@ -169,6 +169,7 @@ class UserConsole final : public Console {
         ++key_tests_;
         return asked_for_key_ || (setup_.key_at_test != 0 && key_tests_ >= setup_.key_at_test);
     }
+    bool discard_keys() override { return true; }
     void cursor_to_line_start() override {}
     bool has_keyboard() const override { return true; }
 

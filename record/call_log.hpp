@@ -90,6 +90,8 @@ class LoggingConsole final : public Console {
     void write_text(std::string_view text) override;
     char read_key() override;
     bool key_waiting() override { return inner_.key_waiting(); }
+    // Passed on; no line in the record, whose keys are those the run reads.
+    bool discard_keys() override { return inner_.discard_keys(); }
     void cursor_to_line_start() override { inner_.cursor_to_line_start(); }
     bool has_keyboard() const override { return inner_.has_keyboard(); }
 

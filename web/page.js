@@ -197,6 +197,10 @@
     keyWaiting() {
       return state.keys.length > 0;
     },
+    // The keys queued and not yet read go unread.
+    discardKeys() {
+      state.keys = [];
+    },
     // The next key that carries a character; others are dropped.
     readKey() {
       state.phase = 'question';

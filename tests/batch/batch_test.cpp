@@ -109,6 +109,19 @@ std::string ending_of(const std::string& object) {
     return object.substr(start, object.find('"', start) - start);
 }
 
+// The time of the batch's log line that starts with `text` (after its
+// time), in ms on the batch's clock; -1 when there is none.
+double logged_at_ms(const std::vector<std::string>& lines, const std::string& text) {
+    for (const std::string& line : lines) {
+        const std::size_t time_end = line.find(" ms ");
+        if (line.rfind("batch: ", 0) == 0 && time_end != std::string::npos &&
+            line.compare(time_end + 4, text.size(), text) == 0) {
+            return std::stod(line.substr(7, time_end - 7));
+        }
+    }
+    return -1;
+}
+
 // The lines of the output that start with the port, in order.
 std::vector<std::string> lines_of(const std::string& output, const std::string& port) {
     std::vector<std::string> lines;
@@ -234,7 +247,7 @@ TEST(Batch, FourDevicesAllComplete) {
     rig.add_batch({OLDER, "bootloader_version 2.1\nfirmware_version none\n",
                    "bootloader_version 1.0\nfirmware_version 1.5\n",
                    "bootloader_version 2.1\nfirmware_version 2.0\n"});
-    rig.console.press('y');
+    rig.console.press('y', 2000);    // read after the question has stood a while
     rig.console.press('k', 50'000);  // long after the end: the final wait ends here
 
     EXPECT_EQ(rig.run(), 1);
@@ -372,13 +385,86 @@ TEST(Batch, YesUpdatesOnlyTheDevicesThatAnswered) {
     }
 }
 
+// The one question erases a whole tray, so only a key pressed after it
+// appeared, once the keyboard has been quiet a while, answers it: keys typed
+// ahead are dropped as it appears, and a key held from before it never
+// answers it with its repeats. A key too soon after the question or after
+// another key is dropped and the quiet starts again.
+TEST(Batch, OnlyAKeyPressedAfterTheQuestionAndAQuietWhileAnswersIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<char, std::uint64_t>> keys;  // key, pressed at ms
+        char answer;
+        std::uint64_t answered_at_ms;
+    };
+    // The question appears at 500 ms on the batch's clock (its clock does not
+    // move while the devices are reached). A held key repeats every 33 ms.
+    std::vector<std::pair<char, std::uint64_t>> held;
+    for (std::uint64_t at = 100; at <= 2000; at += 33) {
+        held.emplace_back('y', at);
+    }
+    held.emplace_back('y', 4000);
+    const std::vector<Case> cases = {
+        {"typed ahead while the devices are reached, then N",
+         {{'y', 0}, {'Y', 450}, {'n', 3000}},
+         'N',
+         3000},
+        {"held from before the question, then pressed again", held, 'Y', 4000},
+        {"pressed once the question has stood a while", {{'y', 2500}}, 'Y', 2500},
+        {"another key, then Y too soon after it",
+         {{'x', 2500}, {'y', 3000}, {'y', 5000}},
+         'Y',
+         5000},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        BenchRig rig;
+        rig.add_batch({OLDER, OLDER});
+        rig.clock.advance_ms(500);
+        for (const auto& [key, at_ms] : test.keys) {
+            rig.console.press(key, at_ms);
+        }
+        rig.console.press('k', 60'000);  // ends the last wait after an update
+        rig.run();
+        const std::string answer = std::string(1, test.answer) + " \n";
+        EXPECT_NE(rig.console.output().find("(Y or N)? " + answer), std::string::npos)
+            << rig.console.output();
+        const double answered_at = logged_at_ms(rig.log.lines(), "answer ");
+        EXPECT_GE(answered_at, double(test.answered_at_ms)) << "answered by an earlier key";
+        EXPECT_LT(answered_at, double(test.answered_at_ms + KEY_POLL_MS));
+        for (std::size_t index = 0; index < 2; ++index) {
+            EXPECT_EQ(rig.holds_image(rig.device(index)), test.answer == 'Y') << index;
+            if (test.answer == 'N') {
+                EXPECT_FALSE(rig.device(index).erased_or_written()) << index;
+            }
+        }
+    }
+}
+
+// A terminal that has hung up, before the question or while it waits, can
+// have nothing discarded and always has a key waiting: the question takes
+// the answer it gives then, N, at once.
+TEST(Batch, AKeyboardThatHasGoneAwayAnswersNo) {
+    for (const std::uint64_t gone_at_ms : {0U, 700U}) {
+        SCOPED_TRACE(gone_at_ms);
+        BenchRig rig;
+        rig.add_batch({OLDER});
+        rig.console.hang_up(gone_at_ms);
+        EXPECT_EQ(rig.run(), 0);
+        EXPECT_NE(rig.console.output().find("(Y or N)? N \n"), std::string::npos)
+            << rig.console.output();
+        EXPECT_FALSE(rig.device(0).erased_or_written());
+        EXPECT_EQ(logged_at_ms(rig.log.lines(), "answer N"), double(gone_at_ms));
+    }
+}
+
 // A key during the transfer (here the Enter typed after "y") stops every
 // device after the block it is sending, and each record says so.
 TEST(Batch, KeyDuringTransferStopsEveryDevice) {
     BenchRig rig;
     rig.add_batch({OLDER, OLDER, "bootloader_version 2.1\nfirmware_version none\n"});
-    rig.console.press('y');
-    rig.console.press('\r');
+    rig.console.press('y', 2000);
+    rig.console.press('\r', 2000);
     EXPECT_EQ(rig.run(), 0);
     for (std::size_t index = 0; index < 3; ++index) {
         SCOPED_TRACE(index);
@@ -395,7 +481,8 @@ TEST(Batch, KeyDuringTransferStopsEveryDevice) {
     EXPECT_NE(rig.console.output().find("/dev/ttyUSB2  Firmware update terminated by user.\n"),
               std::string::npos);
     EXPECT_EQ(rig.console.pending(), 1U) << "the key is left unread, as in a single run";
-    EXPECT_EQ(rig.clock.slept_ms(), FINAL_PAUSE_MS);
+    EXPECT_EQ(rig.clock.slept_ms(), 2000 + FINAL_PAUSE_MS)
+        << "the wait for the answer, then the pause after a stop, and no wait for a key";
 }
 
 // Every record is whole, each device "running" until its ending, which never
@@ -464,11 +551,11 @@ TEST(Bench, RepeatRunsABatchWithTheDevicesOfTheMoment) {
     rig.add_batch({OLDER, OLDER});
     rig.add_batch({REFUSES_EVERY_BLOCK, OLDER, OLDER});
     // The batch's clock moves only while it waits for a key: each key comes
-    // when the one before has been read.
-    std::uint64_t at_ms = 0;
+    // a while after the one before has been read.
+    std::uint64_t at_ms = 2000;
     for (const char key : {'y', '\r', 'y', ESCAPE}) {
         rig.console.press(key, at_ms);
-        at_ms += 1000;
+        at_ms += 2000;
     }
     EXPECT_EQ(rig.run(true), 0) << "one device of the second batch failed";
     const std::string out = rig.console.output();
@@ -493,6 +580,36 @@ TEST(Bench, RepeatRunsABatchWithTheDevicesOfTheMoment) {
                                    "\"total_completed_count\": 4"),
               std::string::npos)
         << rig.record.last;
+}
+
+// --repeat: the key that stopped a transfer, here an Enter held a moment,
+// never starts the next batch by itself; the next batch waits for an Enter
+// pressed after the prompt and a quiet while.
+TEST(Bench, TheKeyThatStoppedATransferDoesNotStartTheNextBatch) {
+    BenchRig rig;
+    rig.add_batch({OLDER, OLDER});
+    rig.add_batch({OLDER});
+    rig.console.press('y', 2000);
+    for (std::uint64_t at = 2000; at <= 2600; at += 33) {
+        rig.console.press('\r', at);
+    }
+    rig.console.press('\r', 5000);
+    rig.console.press('n', 7000);
+    rig.console.press(ESCAPE, 9000);
+    EXPECT_EQ(rig.run(true), 0);
+    const std::string out = rig.console.output();
+    EXPECT_NE(out.find("/dev/ttyUSB0  Firmware update terminated by user.\n"
+                       "/dev/ttyUSB1  Firmware update terminated by user.\n"
+                       "0 of 2 devices updated\n"),
+              std::string::npos)
+        << out;
+    const double second_batch_at = logged_at_ms(rig.log.lines(), "batch 2: ");
+    EXPECT_GE(second_batch_at, 5000.0) << "the next batch started before the operator's Enter";
+    EXPECT_FALSE(rig.device(0, 1).erased_or_written());
+    EXPECT_TRUE(
+        out.ends_with("In all: 0 of 3 devices updated in 2 batches\n"
+                      "Put the next devices in place and press Enter (Esc ends). \n"))
+        << out;
 }
 
 TEST(Bench, EndsPlainlyWithoutAFileOrADevice) {

@@ -87,7 +87,8 @@ TEST(StreamConsole, HasNoKeyboardAndNoCursor) {
     console.cursor_to_line_start();
     console.write_text("Load: 1 %\n");
     EXPECT_EQ(pipes.written(), "Load: 0 %Load: 1 %\n");
-    EXPECT_EQ(console.read_key(), 'y') << "key_waiting took the input";
+    EXPECT_TRUE(console.discard_keys());
+    EXPECT_EQ(console.read_key(), 'y') << "key_waiting or discard_keys took a script's answer";
 }
 
 }  // namespace

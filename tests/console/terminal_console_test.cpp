@@ -1,6 +1,7 @@
 // The terminal console, driven through a pseudo-terminal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +167,33 @@ TEST(TerminalConsole, ATerminalThatHasGoneAwayEndsEveryWait) {
     pty.hang_up();
     EXPECT_TRUE(console.key_waiting());
     EXPECT_EQ(read_key_in_time(console, pty), 'N');
+}
+
+// Keys typed ahead, a cursor key's whole sequence among them, go unread; the
+// key typed next is read. A terminal that has hung up can have nothing
+// removed.
+TEST(TerminalConsole, DiscardKeysDropsWhatWasTypedAhead) {
+    PseudoTerminal pty;
+    TerminalConsole console(pty.terminal(), pty.terminal());
+    const std::string typed = "yY\x1b[Ay";
+    pty.type(typed);
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(testing::PTY_PATIENCE_MS);
+    int arrived = 0;
+    while (::ioctl(pty.terminal(), FIONREAD, &arrived) == 0 &&
+           arrived < static_cast<int>(typed.size()) && std::chrono::steady_clock::now() < end) {
+        ::usleep(1000);
+    }
+    ASSERT_EQ(arrived, static_cast<int>(typed.size()));
+
+    EXPECT_TRUE(console.discard_keys());
+    EXPECT_FALSE(console.key_waiting());
+    pty.type("n");
+    EXPECT_EQ(read_key_in_time(console, pty), 'n');
+
+    pty.hang_up();
+    EXPECT_FALSE(console.discard_keys());
+    EXPECT_TRUE(console.key_waiting());
 }
 
 TEST(TerminalConsole, CursorMovesOnlyWhenStandardOutputIsTheTerminal) {

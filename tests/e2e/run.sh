@@ -852,13 +852,16 @@ case_batch_of_three_devices() {
 }
 
 batch_summary_shown() { screen_rows | grep -q "devices updated"; }
+batch_question_shown() { screen_rows | grep -q "^Do you want to continue (Y or N)?"; }
+# Longer than the batch's quiet while before a key counts (1.2 s).
+BATCH_QUIET=2
 
 # The same batch on the console screen: one row per device, drawn in place.
 case_batch_rows_in_place() {
     new_options_case batch-rows-in-place
     batch_devices
     start_on_screen --all
-    if step "the version queries" calls_at_least "write(4)" 1 && sleep 1 && keys y &&
+    if step "the question" batch_question_shown && sleep "$BATCH_QUIET" && keys y &&
         step "the end of the batch" batch_summary_shown; then
         sleep 0.5
         screen_rows | sed -n '/^Do you want/,$p' >"$case_dir/screen.txt"
@@ -874,6 +877,33 @@ case_batch_rows_in_place() {
         expect_waiting_for_key && keys k && step "the end after the key" exited
     fi
     expect_exit 0
+    end_console_case
+}
+
+# A y typed while the devices are reached is gone when the batch's question
+# appears, from the console's input as well: nothing is erased, and the
+# question waits for a key pressed after it; N then leaves every device alone.
+case_batch_y_typed_early() {
+    new_options_case batch-y-typed-before-the-question
+    device "${OLD_DEVICE[@]}"
+    numbered_device 1 "${OLD_DEVICE[@]}"
+    start_on_screen --all
+    if step "the driver library loaded" has_call attach; then
+        keys y
+        batch_question_shown && problem "the y came after the question: the case shows nothing"
+        if step "the question" batch_question_shown && sleep "$BATCH_QUIET"; then
+            exited && problem "ended without an answer"
+            keys n
+            step "the end after N" exited
+        fi
+    fi
+    expect_exit 0
+    screen_rows | grep -qx "Do you want to continue (Y or N)? N" ||
+        problem "screen: [$(screen_rows | tr '\n' '|')]"
+    local index
+    for index in 0 1; do
+        record_of "$index" | grep -q 'write(8)' && problem "device $index was sent the erase"
+    done
     end_console_case
 }
 
@@ -928,6 +958,7 @@ case_port_of_several_devices
 case_devices_driven_at_once
 case_batch_of_three_devices
 case_batch_rows_in_place
+case_batch_y_typed_early
 
 echo "end to end: $(($(now_ms) - suite_start)) ms"
 echo "$passed passed, $failed failed"

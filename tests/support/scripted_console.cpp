@@ -24,12 +24,19 @@ bool ScriptedConsole::visible(const InputEvent& event) const {
     return event.at_ms <= clock_.elapsed_ms();
 }
 
+bool ScriptedConsole::gone() const {
+    return gone_at_ms_ && *gone_at_ms_ <= clock_.elapsed_ms();
+}
+
 void ScriptedConsole::write_text(std::string_view text) {
     output_.append(text);
     screen_log_.append(text);
 }
 
 char ScriptedConsole::read_key() {
+    if (gone()) {
+        return 'N';
+    }
     while (!events_.empty()) {
         InputEvent event = events_.front();
         // The user has not pressed it yet: read_key blocks until they do.
@@ -46,12 +53,23 @@ bool ScriptedConsole::key_waiting() {
     if (++key_tests_ > KEY_TEST_LIMIT) {
         throw std::logic_error("key_waiting: waited for a key that was never scripted");
     }
+    if (gone()) {
+        return true;
+    }
     for (const InputEvent& event : events_) {
         if (visible(event) && counts_as_waiting(event.kind)) {
             return true;
         }
     }
     return false;
+}
+
+bool ScriptedConsole::discard_keys() {
+    if (gone()) {
+        return false;
+    }
+    std::erase_if(events_, [this](const InputEvent& event) { return visible(event); });
+    return true;
 }
 
 void ScriptedConsole::cursor_to_line_start() {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,10 +38,16 @@ class ScriptedConsole final : public Console {
     void press(char c, std::uint64_t at_ms = 0) { push({EventKind::character_key, c, at_ms}); }
     void push(InputEvent event) { events_.push_back(event); }
     void set_keyboard(bool present) { keyboard_ = present; }
+    // The keyboard goes away at this time, as a terminal that hangs up: from
+    // then on a key is always waiting, read_key answers 'N' and nothing can
+    // be discarded.
+    void hang_up(std::uint64_t at_ms = 0) { gone_at_ms_ = at_ms; }
 
     void write_text(std::string_view text) override;
     char read_key() override;
     bool key_waiting() override;
+    // Drops every event there by the fake clock's now; later ones stay.
+    bool discard_keys() override;
     void cursor_to_line_start() override;
     bool has_keyboard() const override { return keyboard_; }
 
@@ -55,12 +62,14 @@ class ScriptedConsole final : public Console {
 
   private:
     bool visible(const InputEvent& event) const;
+    bool gone() const;
 
     sim::FakeClock& clock_;
     std::deque<InputEvent> events_;
     std::string output_;
     std::string screen_log_;
     bool keyboard_ = true;
+    std::optional<std::uint64_t> gone_at_ms_;
     std::uint64_t key_tests_ = 0;
 };
 
