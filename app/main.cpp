@@ -4,7 +4,6 @@
 // driver between the run and the real one.
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,27 +28,9 @@ constexpr const char* PROGRAM_VERSION = KESTRUNE_VERSION;
 // 5 MB of image buffer: static storage, never on the stack.
 std::optional<RunState> run_state;
 
-std::string utc_time_now() {
-    const std::time_t now = std::time(nullptr);
-    char text[32] = "?";
-    if (const std::tm* utc = std::gmtime(&now)) {
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
-    }
-    return text;
-}
-
-int usage_error(const std::string& problem) {
-    std::fprintf(stderr, "kestrune-update: %s\n%s", problem.c_str(), usage_text().c_str());
-    return USAGE_EXIT_CODE;
-}
-
 // The files cannot be used: exit code 2, nothing touched.
 int files_problem(const FilesProblem& problem) {
-    if (problem.with_usage) {
-        return usage_error(problem.line);
-    }
-    std::fprintf(stderr, "kestrune-update: %s\n", problem.line.c_str());
-    return USAGE_EXIT_CODE;
+    return usage_error(problem.line, problem.with_usage);
 }
 
 // The record of the run's ending, made the moment the run knows it, before

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 
 namespace kestrune {
 
@@ -139,6 +140,12 @@ std::string usage_text() {
            "Exit status: 1 after a completed update, 0 after any other ending, 2 for a\n"
            "wrong option or a log or status file that cannot be used. With several\n"
            "devices: 1 when every device of every batch completed, 0 otherwise.\n";
+}
+
+int usage_error(const std::string& problem, bool with_usage) {
+    std::fprintf(stderr, "kestrune-update: %s\n%s", problem.c_str(),
+                 with_usage ? usage_text().c_str() : "");
+    return USAGE_EXIT_CODE;
 }
 
 }  // namespace kestrune

@@ -54,4 +54,8 @@ bool is_batch(const Options& options);
 // The usage text, ending in a line end.
 std::string usage_text();
 
+// Says on standard error what was wrong, with the usage after it when
+// `with_usage`, and gives the exit code of a usage error.
+int usage_error(const std::string& problem, bool with_usage = true);
+
 }  // namespace kestrune

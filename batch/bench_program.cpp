@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -17,20 +16,6 @@
 namespace kestrune {
 
 namespace {
-
-std::string utc_time_now() {
-    const std::time_t now = std::time(nullptr);
-    char text[32] = "?";
-    if (const std::tm* utc = std::gmtime(&now)) {
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
-    }
-    return text;
-}
-
-int usage_error(const std::string& problem) {
-    std::fprintf(stderr, "kestrune-update: %s\n%s", problem.c_str(), usage_text().c_str());
-    return USAGE_EXIT_CODE;
-}
 
 // The bench's records into the status file: each one whole in place of the
 // last where the file is a regular file, only the last one elsewhere (a
@@ -75,11 +60,7 @@ int run_bench_program(const Options& options, const std::string& program_version
         problem = files.begin_status(options.status_file, batch_record(nothing_yet, {}));
     }
     if (problem) {
-        if (problem->with_usage) {
-            return usage_error(problem->line);
-        }
-        std::fprintf(stderr, "kestrune-update: %s\n", problem->line.c_str());
-        return USAGE_EXIT_CODE;
+        return usage_error(problem->line, problem->with_usage);
     }
     std::optional<StatusRecords> records;
     if (options.status_file) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 
 #include "console/ending_signals.hpp"
@@ -9,6 +10,15 @@
 #include "record/destination.hpp"
 
 namespace kestrune {
+
+std::string utc_time_now() {
+    const std::time_t now = std::time(nullptr);
+    char text[32] = "?";
+    if (const std::tm* utc = std::gmtime(&now)) {
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", utc);
+    }
+    return text;
+}
 
 namespace {
 

@@ -22,6 +22,9 @@ inline constexpr std::uint32_t SIGNAL_LOG_WAIT_MS = 500;
 
 // Why the files cannot be used: a line for standard error, without the
 // program's name, and whether the usage follows it.
+// The time now, as the log's first line gives it: "2026-01-31T12:00:00Z".
+std::string utc_time_now();
+
 struct FilesProblem {
     std::string line;
     bool with_usage = false;
