@@ -305,8 +305,14 @@ TEST(SerialDriver, AClosedPortIsLetGoWhenTheNextOpeningIsNotForIt) {
 TEST(SerialDriver, TheOpeningAgainTakesThePortOfTheFirstOpeningWhateverIsPluggedInMeanwhile) {
     // A converter plugged in during the gap sorts before the one in use; one
     // unplugged leaves another in the list. Neither may be taken instead.
-    Pty earlier_pty;
-    Pty used_pty;
+    // The system hands out the lowest free pseudo-terminal number, which
+    // another test running beside this one may have just freed: the one whose
+    // name sorts first plays the converter plugged in meanwhile.
+    Pty first_pty;
+    Pty second_pty;
+    const bool in_order = name_before(first_pty.slave_path(), second_pty.slave_path());
+    Pty& earlier_pty = in_order ? first_pty : second_pty;
+    Pty& used_pty = in_order ? second_pty : first_pty;
     const std::string earlier = earlier_pty.slave_path();
     const std::string used = used_pty.slave_path();
     earlier_pty.close_slave();
