@@ -92,11 +92,7 @@ class ScratchFolder {
 
 int main() {
     using namespace kestrune;
-    if (!hold_standard_streams_open()) {
-        std::fputs(
-            "kestrune-demo: a standard stream is closed, and the null device cannot be "
-            "opened in its place\n",
-            stderr);
+    if (!hold_standard_streams_open("kestrune-demo")) {
         return 2;
     }
     ScratchFolder folder;

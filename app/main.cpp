@@ -131,11 +131,7 @@ int recorded_run(const Options& options, const PortChoice& choice) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!hold_standard_streams_open()) {
-        std::fputs(
-            "kestrune-update: a standard stream is closed, and the null device cannot be "
-            "opened in its place\n",
-            stderr);
+    if (!hold_standard_streams_open("kestrune-update")) {
         return USAGE_EXIT_CODE;
     }
     const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -7,6 +7,8 @@
 // console/standard_streams_posix.cpp, console/standard_streams_win32.cpp.
 #pragma once
 
+#include <cstdio>
+
 namespace kestrune {
 
 // Puts the null device in the place of each standard stream that is missing,
@@ -18,5 +20,18 @@ namespace kestrune {
 // anything is opened. False when the null device cannot be opened; the
 // program must then end without opening anything.
 bool hold_standard_streams_open();
+
+// The first step of every program: the above, and when it fails, why on
+// standard error after `program`'s name.
+inline bool hold_standard_streams_open(const char* program) {
+    if (hold_standard_streams_open()) {
+        return true;
+    }
+    std::fprintf(stderr,
+                 "%s: a standard stream is closed, and the null device cannot be opened in "
+                 "its place\n",
+                 program);
+    return false;
+}
 
 }  // namespace kestrune

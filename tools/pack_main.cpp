@@ -1,5 +1,4 @@
 // kestrune-pack: builds, samples and inspects update files.
-#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,11 +8,7 @@
 #include "tools/standard_streams.hpp"
 
 int main(int argc, char** argv) {
-    if (!kestrune::hold_standard_streams_open()) {
-        std::fputs(
-            "kestrune-pack: a standard stream is closed, and the null device cannot be "
-            "opened in its place\n",
-            stderr);
+    if (!kestrune::hold_standard_streams_open("kestrune-pack")) {
         return 2;
     }
     kestrune::pack::prepare_standard_streams();
