@@ -20,11 +20,11 @@ inline constexpr std::chrono::milliseconds LOG_WAIT{2000};
 // for the log's thread to write out what is queued.
 inline constexpr std::uint32_t SIGNAL_LOG_WAIT_MS = 500;
 
-// Why the files cannot be used: a line for standard error, without the
-// program's name, and whether the usage follows it.
 // The time now, as the log's first line gives it: "2026-01-31T12:00:00Z".
 std::string utc_time_now();
 
+// Why the files cannot be used: a line for standard error, without the
+// program's name, and whether the usage follows it.
 struct FilesProblem {
     std::string line;
     bool with_usage = false;

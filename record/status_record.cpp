@@ -38,10 +38,6 @@ std::string version_json(bool known, std::uint8_t major, std::uint8_t minor) {
     return text;
 }
 
-}  // namespace
-
-namespace {
-
 // The record's object, without line end; `image` is the update file once it
 // has been loaded, nullptr before.
 std::string record_object(const DeviceRun& run, const UpdateImage* image,
@@ -49,32 +45,30 @@ std::string record_object(const DeviceRun& run, const UpdateImage* image,
     const bool ended = run.ending.has_value();
     const Ending ending = run.ending.value_or(Ending::data_exchange_error);
     const VersionReport& report = run.report;
-    const bool no_firmware = report.firmware_major() == 0xFF && report.firmware_minor() == 0xFF;
+    const bool no_firmware = is_no_firmware({report.firmware_major(), report.firmware_minor()});
     const std::uint32_t accepted = run.transfer.accepted_blocks;
     const std::uint32_t image_bytes = image != nullptr ? image->image_length() : 0;
 
     JsonObject json;
-    const auto field = [&json](std::string_view name, const std::string& value) {
-        json.add(name, value);
-    };
-    field("ending", json_string(ended ? ending_name(ending) : "running"));
-    field("message", ended ? json_string(ending_message(ending)) : "null");
-    field("exit_code", exit_code ? std::to_string(*exit_code) : "null");
-    field("bootloader_version",
-          version_json(run.versions_read, report.bootloader_major(), report.bootloader_minor()));
-    field("old_version", version_json(run.versions_read && !no_firmware, report.firmware_major(),
-                                      report.firmware_minor()));
-    field("new_version", version_json(image != nullptr, image != nullptr ? image->new_major() : 0,
-                                      image != nullptr ? image->new_minor() : 0));
-    field("blocks_sent", std::to_string(run.transfer.sent_blocks));
-    field("blocks_accepted", std::to_string(accepted));
-    field("refusals", std::to_string(run.transfer.failures));
-    field("image_bytes", std::to_string(image_bytes));
-    field("bytes_accepted", std::to_string(std::min(accepted * BLOCK_SIZE, image_bytes)));
-    field("bytes_written", std::to_string(figures.bytes_written));
-    field("bytes_read", std::to_string(figures.bytes_read));
-    field("duration_ms", std::to_string(figures.duration_ms));
-    field("port", figures.port.empty() ? "null" : json_string(figures.port));
+    json.add("ending", json_string(ended ? ending_name(ending) : "running"));
+    json.add("message", ended ? json_string(ending_message(ending)) : "null");
+    json.add("exit_code", exit_code ? std::to_string(*exit_code) : "null");
+    json.add("bootloader_version",
+             version_json(run.versions_read, report.bootloader_major(), report.bootloader_minor()));
+    json.add("old_version", version_json(run.versions_read && !no_firmware, report.firmware_major(),
+                                         report.firmware_minor()));
+    json.add("new_version",
+             version_json(image != nullptr, image != nullptr ? image->new_major() : 0,
+                          image != nullptr ? image->new_minor() : 0));
+    json.add("blocks_sent", std::to_string(run.transfer.sent_blocks));
+    json.add("blocks_accepted", std::to_string(accepted));
+    json.add("refusals", std::to_string(run.transfer.failures));
+    json.add("image_bytes", std::to_string(image_bytes));
+    json.add("bytes_accepted", std::to_string(std::min(accepted * BLOCK_SIZE, image_bytes)));
+    json.add("bytes_written", std::to_string(figures.bytes_written));
+    json.add("bytes_read", std::to_string(figures.bytes_read));
+    json.add("duration_ms", std::to_string(figures.duration_ms));
+    json.add("port", figures.port.empty() ? "null" : json_string(figures.port));
     return json.text();
 }
 
