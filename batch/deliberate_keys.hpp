@@ -27,19 +27,13 @@ inline constexpr std::uint32_t QUIET_BEFORE_KEY_MS = 1200;
 // after the call or after another key is discarded, and the quiet starts
 // again. Without a keyboard the key comes from standard input, as always. A
 // keyboard that has gone away gives the answer it gives then.
-class DeliberateKeys final : public Console {
+class DeliberateKeys final : public PassingConsole {
   public:
-    DeliberateKeys(Console& inner, Clock& clock) : inner_(inner), clock_(clock) {}
+    DeliberateKeys(Console& inner, Clock& clock) : PassingConsole(inner), clock_(clock) {}
 
-    void write_text(std::string_view text) override { inner_.write_text(text); }
     char read_key() override;
-    bool key_waiting() override { return inner_.key_waiting(); }
-    bool discard_keys() override { return inner_.discard_keys(); }
-    void cursor_to_line_start() override { inner_.cursor_to_line_start(); }
-    bool has_keyboard() const override { return inner_.has_keyboard(); }
 
   private:
-    Console& inner_;
     Clock& clock_;
 };
 

@@ -41,6 +41,23 @@ class Console {
     virtual bool has_keyboard() const = 0;
 };
 
+// A console between the run and another one: passes every call on to
+// `inner`; a subclass overrides the calls it changes or watches.
+class PassingConsole : public Console {
+  public:
+    explicit PassingConsole(Console& inner) : inner_(inner) {}
+
+    void write_text(std::string_view text) override { inner_.write_text(text); }
+    char read_key() override { return inner_.read_key(); }
+    bool key_waiting() override { return inner_.key_waiting(); }
+    bool discard_keys() override { return inner_.discard_keys(); }
+    void cursor_to_line_start() override { inner_.cursor_to_line_start(); }
+    bool has_keyboard() const override { return inner_.has_keyboard(); }
+
+  protected:
+    Console& inner_;
+};
+
 }  // namespace kestrune
 
 namespace kestrune {

@@ -82,21 +82,16 @@ class LoggingDriver final : public Driver {
 };
 
 // Passes everything on to `inner` and records in the driver's log what the
-// run says (its phases and its ending) and the keys it reads.
-class LoggingConsole final : public Console {
+// run says (its phases and its ending) and the keys it reads. Discarded keys
+// leave no line: the record's keys are those the run reads.
+class LoggingConsole final : public PassingConsole {
   public:
-    LoggingConsole(Console& inner, LoggingDriver& log) : inner_(inner), log_(log) {}
+    LoggingConsole(Console& inner, LoggingDriver& log) : PassingConsole(inner), log_(log) {}
 
     void write_text(std::string_view text) override;
     char read_key() override;
-    bool key_waiting() override { return inner_.key_waiting(); }
-    // Passed on; no line in the record, whose keys are those the run reads.
-    bool discard_keys() override { return inner_.discard_keys(); }
-    void cursor_to_line_start() override { inner_.cursor_to_line_start(); }
-    bool has_keyboard() const override { return inner_.has_keyboard(); }
 
   private:
-    Console& inner_;
     LoggingDriver& log_;
 };
 
