@@ -1,5 +1,6 @@
 #include "app/run.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace kestrune {
@@ -70,20 +71,23 @@ int finish_with_pause(RunState& state, Ending ending) {
 
 int finish_with_key(RunState& state, Ending ending) {
     end_run(state, ending, PRESS_ANY_KEY);
-    // The key press is left unread for whatever reads the console next. Test
-    // for it every few milliseconds rather than spinning a core.
-    if (state.console.has_keyboard()) {
-        while (!state.console.key_waiting()) {
-            state.clock.sleep_ms(KEY_POLL_MS);
+    wait_for_key_press(state.console, state.clock);
+    return exit_code(ending);
+}
+
+void wait_for_key_press(Console& console, Clock& clock) {
+    // Tested for every few milliseconds rather than spinning a core.
+    if (console.has_keyboard()) {
+        while (!console.key_waiting()) {
+            clock.sleep_ms(KEY_POLL_MS);
         }
     }
-    return exit_code(ending);
 }
 
 std::optional<Ending> reach_versions(DeviceRun& run) {
     switch (open_link(run.link, MAIN_FIRMWARE_BAUD)) {
         case OpenOutcome::open_failure:
-            run.console.write_text("Device not found! \n");
+            run.console.write_text(std::string(DEVICE_NOT_FOUND) + "\n");
             return Ending::data_exchange_error;
         case OpenOutcome::configuration_failure:
             return Ending::data_exchange_error;
@@ -105,7 +109,7 @@ Ending install_image(DeviceRun& run, const UpdateImage& image, TransferWatcher& 
     if (erase_flash(run.exchange, run.answer) == EraseOutcome::failed) {
         return Ending::data_exchange_error;
     }
-    run.console.write_text("Erase OK.\n");
+    run.console.write_text(std::string(ERASE_OK) + "\n");
     switch (transfer_image(run.exchange, image, run.transfer, run.answer, watcher)) {
         case TransferOutcome::failed:
             return Ending::data_exchange_error;

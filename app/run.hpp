@@ -16,6 +16,11 @@ namespace kestrune {
 inline constexpr std::uint32_t FINAL_PAUSE_MS = 1000;
 inline constexpr std::uint32_t KEY_POLL_MS = 10;
 
+// What a device's run says, each on a line of its own, when its port does
+// not open and after the erase; a bench tells its devices' states by them.
+inline constexpr std::string_view DEVICE_NOT_FOUND = "Device not found! ";
+inline constexpr std::string_view ERASE_OK = "Erase OK.";
+
 // The updater's watch over the transfer: the progress row after every block,
 // and a key press waiting (left unread for whoever reads the console next)
 // stops it.
@@ -110,5 +115,9 @@ int finish_with_pause(RunState& state, Ending ending);
 // Closes the link, prints the ending's text and tells the ending observer,
 // then waits for a key press, which is left unread.
 int finish_with_key(RunState& state, Ending ending);
+
+// Waits for a key press, which is left unread for whatever reads the console
+// next; without a keyboard it returns at once.
+void wait_for_key_press(Console& console, Clock& clock);
 
 }  // namespace kestrune

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cinttypes>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -32,11 +30,11 @@ constexpr std::uint32_t LINE_STEP_PERCENT = 10;
 constexpr char ESCAPE = 27;
 constexpr char CTRL_C = 3;
 
-std::string elapsed_text(std::uint64_t since_us) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%" PRIu64 ".%03" PRIu64 " ms ", since_us / 1000,
-                  since_us % 1000);
-    return text;
+// A line of the batch's own in the log, after the time on the bench's clock.
+void batch_note(const BenchSetup& setup, const std::string& text) {
+    if (setup.log != nullptr) {
+        setup.log->write_line("batch: " + log_time_text(setup.log_clock()) + text);
+    }
 }
 
 // One device's lines in the batch's log, each after the device's port.
@@ -184,9 +182,9 @@ class DeviceSlot {
     };
 
     void said(std::string_view text) {
-        if (text.starts_with("Device not found!")) {
+        if (text.starts_with(DEVICE_NOT_FOUND)) {
             publish([](RowFacts& facts) { facts.not_found = true; }, false, false);
-        } else if (text.starts_with("Erase OK.")) {
+        } else if (text.starts_with(ERASE_OK)) {
             publish([](RowFacts& facts) { facts.phase = DevicePhase::writing; }, true, false);
         }
     }
@@ -310,9 +308,7 @@ class Batch {
         rows = all_rows();
         console_.write_text(summary(ports_, rows));
         outcome.devices = static_cast<std::uint32_t>(rows.size());
-        for (const RowFacts& row : rows) {
-            outcome.completed += row.ending == Ending::completed ? 1 : 0;
-        }
+        outcome.completed = completed_count(rows);
         note("batch " + std::to_string(number_) + " ends: " + std::to_string(outcome.completed) +
              " of " + std::to_string(outcome.devices) + " devices updated");
         // The records as the batch leaves them; then every device's driver
@@ -355,21 +351,14 @@ class Batch {
         if (slots_.empty()) {
             return;
         }
-        completed_ = 0;
-        for (const RowFacts& row : all_rows()) {
-            completed_ += row.ending == Ending::completed ? 1 : 0;
-        }
+        completed_ = completed_count(all_rows());
         records_.clear();
         for (auto& slot : slots_) {
             records_.push_back(slot->record());
         }
     }
 
-    void note(const std::string& text) {
-        if (setup_.log != nullptr) {
-            setup_.log->write_line("batch: " + elapsed_text(setup_.log_clock()) + text);
-        }
-    }
+    void note(const std::string& text) { batch_note(setup_, text); }
 
     void flush_warnings() {
         if (setup_.flush_warnings) {
@@ -559,11 +548,7 @@ void empty_record(BenchSetup& setup, std::string_view file_ending, int code) {
 // "Press any key to exit." and the wait for it, which is left unread.
 void wait_for_key(Console& console, Clock& clock) {
     console.write_text("Press any key to exit.");
-    if (console.has_keyboard()) {
-        while (!console.key_waiting()) {
-            clock.sleep_ms(KEY_POLL_MS);
-        }
-    }
+    wait_for_key_press(console, clock);
 }
 
 // After a batch with --repeat: true for the next batch (Enter, or Y from a
@@ -606,10 +591,7 @@ int run_bench(BenchSetup& setup) {
         setup.clock->sleep_ms(FINAL_PAUSE_MS);
         return exit_code(ending);
     }
-    if (setup.log != nullptr) {
-        setup.log->write_line("batch: " + elapsed_text(setup.log_clock()) +
-                              file_note(*image, setup.update_file));
-    }
+    batch_note(setup, file_note(*image, setup.update_file));
 
     BenchTotals totals;
     bool operator_ended = false;
@@ -647,13 +629,10 @@ int run_bench(BenchSetup& setup) {
     } else {
         empty_record(setup, "good", code);
     }
-    if (setup.log != nullptr) {
-        setup.log->write_line("batch: " + elapsed_text(setup.log_clock()) +
-                              "ending: " + std::to_string(totals.completed) + " of " +
-                              std::to_string(totals.devices) + " devices updated in " +
-                              std::to_string(totals.batches) + " batches, exit code " +
-                              std::to_string(code));
-    }
+    batch_note(setup, "ending: " + std::to_string(totals.completed) + " of " +
+                          std::to_string(totals.devices) + " devices updated in " +
+                          std::to_string(totals.batches) + " batches, exit code " +
+                          std::to_string(code));
     if (setup.ending_recorded) {
         setup.ending_recorded();
     }

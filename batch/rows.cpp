@@ -74,7 +74,7 @@ std::string ending_words(const RowFacts& device) {
         return "";
     }
     std::string words(ending_message(*device.ending));
-    return device.not_found ? "Device not found! " + words : words;
+    return device.not_found ? std::string(DEVICE_NOT_FOUND) + words : words;
 }
 
 std::string version_table(const std::vector<std::string>& ports,
@@ -127,16 +127,21 @@ std::string live_row(std::string_view port, std::size_t width, const RowFacts& d
     return row;
 }
 
+std::uint32_t completed_count(const std::vector<RowFacts>& devices) {
+    return static_cast<std::uint32_t>(
+        std::count_if(devices.begin(), devices.end(),
+                      [](const RowFacts& device) { return device.ending == Ending::completed; }));
+}
+
 std::string summary(const std::vector<std::string>& ports, const std::vector<RowFacts>& devices) {
     const std::size_t width = port_width(ports);
     std::string text;
-    std::size_t completed = 0;
     for (std::size_t index = 0; index < devices.size(); ++index) {
         text += table_line({{ports[index], width}, {ending_words(devices[index]), 0}});
-        completed += devices[index].ending == Ending::completed ? 1 : 0;
     }
-    return text + std::to_string(completed) + " of " + std::to_string(devices.size()) +
-           (devices.size() == 1 ? " device" : " devices") + " updated\n";
+    return text + std::to_string(completed_count(devices)) + " of " +
+           std::to_string(devices.size()) + (devices.size() == 1 ? " device" : " devices") +
+           " updated\n";
 }
 
 std::string totals_line(const BenchTotals& totals) {

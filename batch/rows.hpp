@@ -51,6 +51,9 @@ std::string live_row(std::string_view port, std::size_t width, const RowFacts& d
 // not found! " before a data exchange error of a port that did not open.
 std::string ending_words(const RowFacts& device);
 
+// How many of the devices have completed their update.
+std::uint32_t completed_count(const std::vector<RowFacts>& devices);
+
 // One line per device with its ending's words, then "3 of 4 devices updated".
 std::string summary(const std::vector<std::string>& ports, const std::vector<RowFacts>& devices);
 

@@ -53,15 +53,18 @@ std::string handle_text(DeviceHandle handle) {
 LoggingDriver::LoggingDriver(Driver& inner, LogSink* log, MicrosecondClock now_us)
     : inner_(inner), log_(log), now_us_(std::move(now_us)) {}
 
+std::string log_time_text(std::uint64_t since_us) {
+    const std::string thousandths = std::to_string(since_us % 1000);
+    return std::to_string(since_us / 1000) + "." + std::string(3 - thousandths.size(), '0') +
+           thousandths + " ms ";
+}
+
 std::string LoggingDriver::elapsed_text(std::uint64_t at_us) {
     if (!started_) {
         started_ = true;
         start_us_ = at_us;
     }
-    const std::uint64_t since = at_us - start_us_;
-    const std::string thousandths = std::to_string(since % 1000);
-    return std::to_string(since / 1000) + "." + std::string(3 - thousandths.size(), '0') +
-           thousandths + " ms ";
+    return log_time_text(at_us - start_us_);
 }
 
 void LoggingDriver::note(std::string_view text) {

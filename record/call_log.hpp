@@ -95,6 +95,9 @@ class LoggingConsole final : public PassingConsole {
     LoggingDriver& log_;
 };
 
+// A time in the record, with the blank after it: "12.345 ms ".
+std::string log_time_text(std::uint64_t since_us);
+
 // A handle as the record shows it.
 std::string handle_text(DeviceHandle handle);
 
