@@ -59,14 +59,12 @@ class EndingRecord final : public EndingObserver {
             return;
         }
         recorded_ = true;
-        const std::uint32_t duration_ms = clock_.tick_ms() - start_ms_;
-        LinkFigures figures{driver_.bytes_written(), driver_.bytes_read(), duration_ms,
-                            port_in_use(choice_)};
-        if (figures.port.empty() && options_.port) {
-            figures.port = *options_.port;  // given, but never opened
+        std::string port = port_in_use(choice_);
+        if (port.empty() && options_.port) {
+            port = *options_.port;  // given, but never opened
         }
-        driver_.note(port_note(figures.port));
-        driver_.note(ending_note(state.ending, duration_ms, code));
+        const LinkFigures figures =
+            note_ending(driver_, state, code, clock_.tick_ms() - start_ms_, std::move(port));
         std::string problem;
         if (options_.status_file && !status_.finish(status_json(state, code, figures), problem)) {
             std::fprintf(stderr, "kestrune-update: %s\n", problem.c_str());

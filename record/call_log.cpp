@@ -1,7 +1,6 @@
 #include "record/call_log.hpp"
 
 #include "json/json_string.hpp"
-#include "record/status_record.hpp"
 
 namespace kestrune {
 
@@ -196,6 +195,14 @@ std::string port_note(std::string_view port) {
 std::string ending_note(std::optional<Ending> ending, std::uint32_t duration_ms, int exit_code) {
     return "ending " + std::string(ending ? ending_name(*ending) : "unknown") + " after " +
            std::to_string(duration_ms) + " ms, exit code " + std::to_string(exit_code);
+}
+
+LinkFigures note_ending(LoggingDriver& driver, const RunState& state, int exit_code,
+                        std::uint32_t duration_ms, std::string port) {
+    LinkFigures figures{driver.bytes_written(), driver.bytes_read(), duration_ms, std::move(port)};
+    driver.note(port_note(figures.port));
+    driver.note(ending_note(state.ending, duration_ms, exit_code));
+    return figures;
 }
 
 }  // namespace kestrune

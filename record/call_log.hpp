@@ -13,6 +13,7 @@
 #include "console/console.hpp"
 #include "image/update_image.hpp"
 #include "link/driver.hpp"
+#include "record/status_record.hpp"
 
 namespace kestrune {
 
@@ -107,5 +108,10 @@ std::string start_note(std::string_view utc_time, std::string_view version);
 std::string file_note(const UpdateImage& image, std::string_view file_name);
 std::string port_note(std::string_view port);
 std::string ending_note(std::optional<Ending> ending, std::uint32_t duration_ms, int exit_code);
+
+// The run's figures, as the driver counted them, for its status record; and
+// the record's last two notes, its port ("none" when empty) and its ending.
+LinkFigures note_ending(LoggingDriver& driver, const RunState& state, int exit_code,
+                        std::uint32_t duration_ms, std::string port);
 
 }  // namespace kestrune

@@ -114,11 +114,8 @@ extern "C" EMSCRIPTEN_KEEPALIVE int kestrune_run_update(const char* update_file,
     driver.before_first_open([&] { driver.note(file_note(state->image, one_line(update_file))); });
     const std::uint32_t start_ms = clock.tick_ms();
     const int exit_code = run_update(*state, update_file, &watcher);
-    const std::uint32_t duration_ms = clock.tick_ms() - start_ms;
-    const LinkFigures figures{driver.bytes_written(), driver.bytes_read(), duration_ms,
-                              one_line(port_name)};
-    driver.note(port_note(figures.port));
-    driver.note(ending_note(state->ending, duration_ms, exit_code));
+    const LinkFigures figures =
+        note_ending(driver, *state, exit_code, clock.tick_ms() - start_ms, one_line(port_name));
     log.flush();
     const std::string status = status_json(*state, exit_code, figures);
     page_record_status(status.data(), static_cast<int>(status.size()));
