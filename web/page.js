@@ -138,8 +138,9 @@
     // the page falls back to the file picker); manifest null when it could
     // not be read.
     published: null,
-    // The run under way or last ended: {simulated, file}, its file being the
-    // chosen one or, in the simulated run only, the sample (fileForRun()).
+    // The run under way or last ended: {simulated, file, ids}, its file being
+    // the chosen one or, in the simulated run only, the sample (fileForRun()),
+    // and ids its port's USB ids (usbIds()), null in the simulated run.
     run: null,
     port: null,
     running: false,
@@ -291,12 +292,19 @@
     },
   };
 
-  // The port as the run's record names it: its USB ids when it has them.
-  function portRecordName(port, simulated) {
-    if (simulated) return 'the simulated device';
+  // The port's USB vendor and product ids, four lower-case hex digits each
+  // ({vendor, product}), or null for a port without them.
+  function usbIds(port) {
     const info = port && port.getInfo ? port.getInfo() : {};
+    if (info.usbVendorId === undefined) return null;
     const hex = value => (value || 0).toString(16).padStart(4, '0');
-    return info.usbVendorId !== undefined ? `usb ${hex(info.usbVendorId)}:${hex(info.usbProductId)}` : 'serial port';
+    return { vendor: hex(info.usbVendorId), product: hex(info.usbProductId) };
+  }
+
+  // The port as the run's record names it: its USB ids when it has them.
+  function portRecordName(ids, simulated) {
+    if (simulated) return 'the simulated device';
+    return ids ? `usb ${ids.vendor}:${ids.product}` : 'serial port';
   }
 
   // The run tells the page of every block the device has accepted
@@ -498,6 +506,7 @@
     state.port = simulated
       ? createSimulatedPort(state.module, { config: TRY_DEVICE, paced: true })
       : state.chosenPort;
+    state.run.ids = simulated ? null : usbIds(state.port);
     const imageLength = Math.max(file.bytes.length - TRAILER_SIZE, 0);
     state.totalBlocks = Math.max(Math.ceil(imageLength / BLOCK_SIZE), 1);
     state.keys = [];
@@ -518,7 +527,7 @@
     runRecord.reset();
     const startedAt = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
     const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string', 'string', 'string'],
-      [file.name, portRecordName(state.port, simulated), startedAt], { async: true });
+      [file.name, portRecordName(state.run.ids, simulated), startedAt], { async: true });
     state.running = false;
     state.phase = 'working';
     state.transferring = false;
@@ -529,7 +538,6 @@
       state.wakeLock = null;
     }
     if (!simulated && moduleHooks.serialLink.lost()) forgetPort(state.port);
-    state.run.port = state.port;
     state.run.record = supportRecord();
     showEnding(exitCode);
   }
@@ -621,10 +629,8 @@
       watchedPorts.add(port);
       port.addEventListener('disconnect', () => forgetPort(port));
     }
-    const info = port.getInfo ? port.getInfo() : {};
-    const hex = value => (value || 0).toString(16).padStart(4, '0');
-    state.portText = info.usbVendorId !== undefined
-      ? PORT_TEXT.converter(hex(info.usbVendorId), hex(info.usbProductId)) : PORT_TEXT.other;
+    const ids = usbIds(port);
+    state.portText = ids ? PORT_TEXT.converter(ids.vendor, ids.product) : PORT_TEXT.other;
     show($('port-name'), state.portText);
     refreshStart();
   }
@@ -807,11 +813,8 @@
     } catch (error) {
       digest = 'SHA-256 not known: the page is not served over HTTPS';
     }
-    const info = !run.simulated && run.port && run.port.getInfo ? run.port.getInfo() : {};
-    const hex = value => (value || 0).toString(16).padStart(4, '0');
     const port = run.simulated ? 'the simulated device built into the page'
-      : info.usbVendorId !== undefined ? `USB vendor ${hex(info.usbVendorId)}, product ${hex(info.usbProductId)}`
-        : 'a serial port without USB ids';
+      : run.ids ? `USB vendor ${run.ids.vendor}, product ${run.ids.product}` : 'a serial port without USB ids';
     const published = state.published && state.published.manifest;
     const manifest = !published ? 'none'
       : `version ${published.version}, ${file.source === 'published' ? 'the file published with it'
