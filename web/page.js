@@ -140,7 +140,9 @@
     published: null,
     // The run under way or last ended: {simulated, file, ids}, its file being
     // the chosen one or, in the simulated run only, the sample (fileForRun()),
-    // and ids its port's USB ids (usbIds()), null in the simulated run.
+    // and ids its port's USB ids (usbIds()), null in the simulated run; once
+    // ended, also what the record for support takes from it (ended) and,
+    // after Save or Copy, that record (record, a promise of its text).
     run: null,
     port: null,
     running: false,
@@ -538,7 +540,15 @@
       state.wakeLock = null;
     }
     if (!simulated && moduleHooks.serialLink.lost()) forgetPort(state.port);
-    state.run.record = supportRecord();
+    // What the record for support tells of the run, as it was at its ending
+    // ("Start again" clears the console pane). The record itself, with the
+    // file's SHA-256, is made only when it is saved or copied.
+    state.run.ended = {
+      transcript: screen.transcript,
+      log: runRecord.log,
+      statusJson: runRecord.statusJson,
+      manifest: state.published && state.published.manifest,
+    };
     showEnding(exitCode);
   }
 
@@ -800,10 +810,11 @@
   // The record for support of the run that ended: one text, the same for
   // Save and Copy, in English for whoever reads it at the maker's (its
   // format: docs/web.md, "The record for support"). It holds only what is
-  // listed there, and the page sends it nowhere.
+  // listed there, and the page sends it nowhere. Made when first asked for,
+  // from what the run kept at its ending and the file's bytes.
   async function supportRecord() {
     const run = state.run;
-    const file = run.file;
+    const { file, ended } = run;
     const oneLine = value => String(value).replace(/[\u0000-\u001f\u007f]/g, '?');
     let digest;
     try {
@@ -815,12 +826,11 @@
     }
     const port = run.simulated ? 'the simulated device built into the page'
       : run.ids ? `USB vendor ${run.ids.vendor}, product ${run.ids.product}` : 'a serial port without USB ids';
-    const published = state.published && state.published.manifest;
-    const manifest = !published ? 'none'
-      : `version ${published.version}, ${file.source === 'published' ? 'the file published with it'
+    const manifest = !ended.manifest ? 'none'
+      : `version ${ended.manifest.version}, ${file.source === 'published' ? 'the file published with it'
         : 'not the file the run took'}`;
-    const transcript = screen.transcript;
-    const lines = runRecord.log.split('\n').slice(0, -1);
+    const { transcript } = ended;
+    const lines = ended.log.split('\n').slice(0, -1);
     return [
       'kestrune-update: a record for support',
       `page: kestrune-update ${state.module.UTF8ToString(state.module._kestrune_version())}, the web page`,
@@ -828,7 +838,7 @@
       `port: ${port}`,
       `file: ${oneLine(file.name)}, ${file.size} bytes, ${digest}`,
       `manifest: ${manifest}`,
-      `status: ${(runRecord.statusJson || 'null').trimEnd()}`,
+      `status: ${(ended.statusJson || 'null').trimEnd()}`,
       '',
       `transcript: ${new TextEncoder().encode(transcript).length} bytes, the updater's own words, byte for byte`,
       `${transcript}`,
@@ -849,8 +859,14 @@
       `${two(now.getHours())}${two(now.getMinutes())}${two(now.getSeconds())}.txt`;
   }
 
+  // Save and Copy share one record of the run.
+  function recordOfRun() {
+    state.run.record = state.run.record || supportRecord();
+    return state.run.record;
+  }
+
   async function saveRecord() {
-    const record = await state.run.record;
+    const record = await recordOfRun();
     const address = URL.createObjectURL(new Blob([record], { type: 'text/plain;charset=utf-8' }));
     const link = document.createElement('a');
     link.href = address;
@@ -864,7 +880,7 @@
 
   async function copyRecord() {
     try {
-      await navigator.clipboard.writeText(await state.run.record);
+      await navigator.clipboard.writeText(await recordOfRun());
       show($('record-said'), T('record.copied'));
     } catch (error) {
       show($('record-said'), T('record.not-copied'));
