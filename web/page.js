@@ -328,7 +328,6 @@
     }
     state.questionShownAt = performance.now();
     const list = $('versions');
-    for (const item of list.children) show(item, null);  // no longer shown, nor written again
     list.textContent = '';
     for (const row of screen.rows) {
       if (!/version|firmvare|not found/.test(row) || row.startsWith('Do you')) continue;
