@@ -957,7 +957,6 @@
   window.kestrunePage = {
     state,
     screen,
-    runRecord,
     texts: pageTexts,
     // The buttons wait for the core and for the published update's check:
     // until both are done, nothing can run.

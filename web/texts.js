@@ -244,9 +244,7 @@ const pageTexts = (function () {
 
   return {
     start,
-    use,
     show,
-    text,
     bestMatch,
     // Runs callback(tag) after every change of language.
     onChange: callback => changed.push(callback),
