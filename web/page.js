@@ -138,8 +138,11 @@
     // the page falls back to the file picker); manifest null when it could
     // not be read.
     published: null,
-    // The run under way or last ended: {simulated, file}, its file being the
-    // chosen one or, in the simulated run only, the sample (fileForRun()).
+    // The run under way or last ended: {simulated, file, ids}, its file being
+    // the chosen one or, in the simulated run only, the sample (fileForRun()),
+    // and ids its port's USB ids (usbIds()), null in the simulated run; once
+    // ended, also what the record for support takes from it (ended) and,
+    // after Save or Copy, that record (record, a promise of its text).
     run: null,
     port: null,
     running: false,
@@ -291,12 +294,19 @@
     },
   };
 
-  // The port as the run's record names it: its USB ids when it has them.
-  function portRecordName(port, simulated) {
-    if (simulated) return 'the simulated device';
+  // The port's USB vendor and product ids, four lower-case hex digits each
+  // ({vendor, product}), or null for a port without them.
+  function usbIds(port) {
     const info = port && port.getInfo ? port.getInfo() : {};
+    if (info.usbVendorId === undefined) return null;
     const hex = value => (value || 0).toString(16).padStart(4, '0');
-    return info.usbVendorId !== undefined ? `usb ${hex(info.usbVendorId)}:${hex(info.usbProductId)}` : 'serial port';
+    return { vendor: hex(info.usbVendorId), product: hex(info.usbProductId) };
+  }
+
+  // The port as the run's record names it: its USB ids when it has them.
+  function portRecordName(ids, simulated) {
+    if (simulated) return 'the simulated device';
+    return ids ? `usb ${ids.vendor}:${ids.product}` : 'serial port';
   }
 
   // The run tells the page of every block the device has accepted
@@ -318,7 +328,6 @@
     }
     state.questionShownAt = performance.now();
     const list = $('versions');
-    for (const item of list.children) show(item, null);  // no longer shown, nor written again
     list.textContent = '';
     for (const row of screen.rows) {
       if (!/version|firmvare|not found/.test(row) || row.startsWith('Do you')) continue;
@@ -498,6 +507,7 @@
     state.port = simulated
       ? createSimulatedPort(state.module, { config: TRY_DEVICE, paced: true })
       : state.chosenPort;
+    state.run.ids = simulated ? null : usbIds(state.port);
     const imageLength = Math.max(file.bytes.length - TRAILER_SIZE, 0);
     state.totalBlocks = Math.max(Math.ceil(imageLength / BLOCK_SIZE), 1);
     state.keys = [];
@@ -518,7 +528,7 @@
     runRecord.reset();
     const startedAt = new Date().toISOString().replace(/\.\d+Z$/, 'Z');
     const exitCode = await state.module.ccall('kestrune_run_update', 'number', ['string', 'string', 'string'],
-      [file.name, portRecordName(state.port, simulated), startedAt], { async: true });
+      [file.name, portRecordName(state.run.ids, simulated), startedAt], { async: true });
     state.running = false;
     state.phase = 'working';
     state.transferring = false;
@@ -529,8 +539,15 @@
       state.wakeLock = null;
     }
     if (!simulated && moduleHooks.serialLink.lost()) forgetPort(state.port);
-    state.run.port = state.port;
-    state.run.record = supportRecord();
+    // What the record for support tells of the run, as it was at its ending
+    // ("Start again" clears the console pane). The record itself, with the
+    // file's SHA-256, is made only when it is saved or copied.
+    state.run.ended = {
+      transcript: screen.transcript,
+      log: runRecord.log,
+      statusJson: runRecord.statusJson,
+      manifest: state.published && state.published.manifest,
+    };
     showEnding(exitCode);
   }
 
@@ -621,10 +638,8 @@
       watchedPorts.add(port);
       port.addEventListener('disconnect', () => forgetPort(port));
     }
-    const info = port.getInfo ? port.getInfo() : {};
-    const hex = value => (value || 0).toString(16).padStart(4, '0');
-    state.portText = info.usbVendorId !== undefined
-      ? PORT_TEXT.converter(hex(info.usbVendorId), hex(info.usbProductId)) : PORT_TEXT.other;
+    const ids = usbIds(port);
+    state.portText = ids ? PORT_TEXT.converter(ids.vendor, ids.product) : PORT_TEXT.other;
     show($('port-name'), state.portText);
     refreshStart();
   }
@@ -794,10 +809,11 @@
   // The record for support of the run that ended: one text, the same for
   // Save and Copy, in English for whoever reads it at the maker's (its
   // format: docs/web.md, "The record for support"). It holds only what is
-  // listed there, and the page sends it nowhere.
+  // listed there, and the page sends it nowhere. Made when first asked for,
+  // from what the run kept at its ending and the file's bytes.
   async function supportRecord() {
     const run = state.run;
-    const file = run.file;
+    const { file, ended } = run;
     const oneLine = value => String(value).replace(/[\u0000-\u001f\u007f]/g, '?');
     let digest;
     try {
@@ -807,17 +823,13 @@
     } catch (error) {
       digest = 'SHA-256 not known: the page is not served over HTTPS';
     }
-    const info = !run.simulated && run.port && run.port.getInfo ? run.port.getInfo() : {};
-    const hex = value => (value || 0).toString(16).padStart(4, '0');
     const port = run.simulated ? 'the simulated device built into the page'
-      : info.usbVendorId !== undefined ? `USB vendor ${hex(info.usbVendorId)}, product ${hex(info.usbProductId)}`
-        : 'a serial port without USB ids';
-    const published = state.published && state.published.manifest;
-    const manifest = !published ? 'none'
-      : `version ${published.version}, ${file.source === 'published' ? 'the file published with it'
+      : run.ids ? `USB vendor ${run.ids.vendor}, product ${run.ids.product}` : 'a serial port without USB ids';
+    const manifest = !ended.manifest ? 'none'
+      : `version ${ended.manifest.version}, ${file.source === 'published' ? 'the file published with it'
         : 'not the file the run took'}`;
-    const transcript = screen.transcript;
-    const lines = runRecord.log.split('\n').slice(0, -1);
+    const { transcript } = ended;
+    const lines = ended.log.split('\n').slice(0, -1);
     return [
       'kestrune-update: a record for support',
       `page: kestrune-update ${state.module.UTF8ToString(state.module._kestrune_version())}, the web page`,
@@ -825,7 +837,7 @@
       `port: ${port}`,
       `file: ${oneLine(file.name)}, ${file.size} bytes, ${digest}`,
       `manifest: ${manifest}`,
-      `status: ${(runRecord.statusJson || 'null').trimEnd()}`,
+      `status: ${(ended.statusJson || 'null').trimEnd()}`,
       '',
       `transcript: ${new TextEncoder().encode(transcript).length} bytes, the updater's own words, byte for byte`,
       `${transcript}`,
@@ -846,8 +858,14 @@
       `${two(now.getHours())}${two(now.getMinutes())}${two(now.getSeconds())}.txt`;
   }
 
+  // Save and Copy share one record of the run.
+  function recordOfRun() {
+    state.run.record = state.run.record || supportRecord();
+    return state.run.record;
+  }
+
   async function saveRecord() {
-    const record = await state.run.record;
+    const record = await recordOfRun();
     const address = URL.createObjectURL(new Blob([record], { type: 'text/plain;charset=utf-8' }));
     const link = document.createElement('a');
     link.href = address;
@@ -861,7 +879,7 @@
 
   async function copyRecord() {
     try {
-      await navigator.clipboard.writeText(await state.run.record);
+      await navigator.clipboard.writeText(await recordOfRun());
       show($('record-said'), T('record.copied'));
     } catch (error) {
       show($('record-said'), T('record.not-copied'));
@@ -939,7 +957,6 @@
   window.kestrunePage = {
     state,
     screen,
-    runRecord,
     texts: pageTexts,
     // The buttons wait for the core and for the published update's check:
     // until both are done, nothing can run.

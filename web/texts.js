@@ -13,7 +13,8 @@
 // name or a note that is nobody's to translate.
 //
 // show(element, text) puts a text into an element and keeps it there: when
-// the language changes, every element shown is written again.
+// the language changes, every element shown is written again, and one no
+// longer on the page is let go.
 const pageTexts = (function () {
   const STORAGE_KEY = 'kestrune-update.language';
   const REFERENCE = 'en';
@@ -176,7 +177,12 @@ const pageTexts = (function () {
   function repaint() {
     loaded = true;
     document.documentElement.lang = language;
-    for (const [element, shownText] of shown) paint(element, shownText);
+    // A slot leaves the page only while its text is being written: an element
+    // found off the page is gone for good.
+    for (const [element, shownText] of shown) {
+      if (element.isConnected) paint(element, shownText);
+      else shown.delete(element);
+    }
     for (const element of document.querySelectorAll('[data-label]')) {
       element.setAttribute('aria-label', text(element.dataset.label));
     }
@@ -238,9 +244,7 @@ const pageTexts = (function () {
 
   return {
     start,
-    use,
     show,
-    text,
     bestMatch,
     // Runs callback(tag) after every change of language.
     onChange: callback => changed.push(callback),
