@@ -151,13 +151,14 @@ fi
 # right after the signal gets the whole record so far. Without a terminal the
 # program waits for its answer on standard input, a FIFO nobody writes to; in
 # a terminal (script), for a key nobody types.
-for signal in HUP TERM INT "TERM in a terminal"; do
+signals=(HUP TERM INT)
+command -v script >/dev/null && signals+=("TERM in a terminal")
+for signal in "${signals[@]}"; do
     rm -f log.fifo answer.fifo got.log out.txt pid.txt
     mkfifo log.fifo answer.fifo
     exec 6<>answer.fifo
     start_device
     if [ "$signal" = "TERM in a terminal" ]; then
-        command -v script >/dev/null || continue
         timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --port '$port' --log log.fifo" \
             /dev/null <&6 >out.txt 2>&1 &
     else
