@@ -11,57 +11,13 @@ update=$1
 pack=$2
 pty_device=$3
 check_status=$4
-folder=$(mktemp -d)
-device_pids=()
-cleanup() {
-    [ ${#device_pids[@]} -eq 0 ] || kill "${device_pids[@]}" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$folder"
-}
-trap cleanup EXIT
-cd "$folder"
-failed=0
-fail() {
-    echo "FAIL $*"
-    failed=1
-}
+# shellcheck source=tests/support/pty_devices.sh
+source "$(dirname "$0")/../support/pty_devices.sh"
 
 DEVICE="firmware_version 1.4
 erase_time 300ms"
 REFUSING="$DEVICE
 fault block_answer * refuse"
-
-# start_devices NAME TEXT...: one simulated device on a pseudo-terminal for
-# each TEXT, in NAME/0, NAME/1 ...; their ports in $ports.
-start_devices() {
-    local name=$1 index=0 text tries
-    shift
-    ports=()
-    device_pids=()
-    for text in "$@"; do
-        mkdir -p "$name/$index"
-        printf '%s\n' "$text" >"$name/$index/device.txt.in"
-        "$pty_device" "$name/$index/device.txt.in" "$name/$index" >"$name/$index/log" 2>&1 &
-        device_pids+=($!)
-        index=$((index + 1))
-    done
-    for ((index = 0; index < $#; index++)); do
-        tries=0
-        until [ -s "$name/$index/pty" ] || [ $tries -ge 100 ]; do
-            sleep 0.05
-            tries=$((tries + 1))
-        done
-        [ -s "$name/$index/pty" ] || fail "$name: device $index made no pseudo-terminal"
-        ports+=("$(cat "$name/$index/pty")")
-    done
-}
-
-# Ends the devices: each writes its flash and its counts.
-stop_devices() {
-    kill -TERM "${device_pids[@]}" 2>/dev/null
-    wait "${device_pids[@]}" 2>/dev/null
-    device_pids=()
-}
 
 port_options() {
     local port
@@ -145,11 +101,9 @@ setsid -w "$update" "${options[@]}" --status status.json --log run.log <answer.t
     >out.txt 2>err.txt &
 runner=$!
 # Every device has had a few blocks: then the kill.
-tries=0
-until [ "$(cat run.log 2>/dev/null | grep -c ' write(.*, 512) -> 0')" -ge 12 ] || [ $tries -ge 200 ]; do
-    sleep 0.05
-    tries=$((tries + 1))
-done
+# shellcheck disable=SC2317 # called through wait_until
+blocks_logged() { [ -e run.log ] && [ "$(grep -c ' write(.*, 512) -> 0' run.log)" -ge 12 ]; }
+wait_until 10 blocks_logged
 # setsid runs the program in its own place, or in a child when it must.
 kill -KILL $(pgrep -P "$runner") "$runner" 2>/dev/null
 wait "$runner" 2>/dev/null

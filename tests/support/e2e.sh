@@ -1,7 +1,8 @@
 # shellcheck shell=bash disable=SC2154
 # Shared by the end-to-end scripts (tests/e2e/run.sh, tests/qemu/run.sh):
 # the case tally, waiting for a condition, byte display, and what a completed
-# update leaves behind.
+# update leaves behind. The scripts with devices on pseudo-terminals take
+# their waiting from here too (tests/support/pty_devices.sh).
 # Sourced, not run. A case sets case_name and case_start, and empties problems
 # and notes; report then prints its PASS or FAIL line.
 
