@@ -69,8 +69,34 @@ else
     echo "PASS error closed"
 fi
 
+# start_program terminal|setsid ARGUMENT...: starts the program on a fresh
+# device with --port and these arguments, in the background ($program), and
+# waits for its question. Its standard input is input.fifo, held open on
+# descriptor 6 for keys to be typed into; the case closes it at the end.
+# "terminal" runs it in a terminal (script) that shows everything in out.txt,
+# with the program's pid in pid.txt; "setsid" without one, its standard output
+# in out.txt.
+start_program() {
+    local where=$1 line
+    shift
+    rm -f input.fifo out.txt pid.txt
+    mkfifo input.fifo
+    exec 6<>input.fifo
+    start_device
+    if [ "$where" = terminal ]; then
+        line=$(printf "'%s' " "$update" --port "$port" "$@")
+        timeout 20 script -qec "echo \$\$ >pid.txt; exec $line" /dev/null <&6 >out.txt 2>&1 &
+    else
+        # A job started with & ignores SIGINT unless told otherwise.
+        env --default-signal=INT timeout 20 setsid -w "$update" --port "$port" "$@" \
+            <&6 >out.txt 2>/dev/null &
+    fi
+    program=$!
+    wait_until 10 grep -q "continue (Y or N)?" out.txt 2>/dev/null
+}
+
 # --- The status record and the log while the program waits for a key -----
-# In a terminal (script), keys typed into keys.fifo. The record says
+# In a terminal (script), keys typed into its input FIFO. The record says
 # "running" until the ending, in place of an earlier success, and holds the
 # ending as soon as it is known: a run killed at its last key wait has
 # completed, and its record and log say so.
@@ -80,20 +106,14 @@ if command -v script >/dev/null; then
     # it (SIGKILL) once the terminal shows UNTIL.
     run_in_terminal() {
         local keys=$1 until=$2
-        rm -f keys.fifo pid.txt terminal.txt run.log
+        rm -f run.log
         printf '{"ending": "completed", "exit_code": 1}\n' >status.json
-        mkfifo keys.fifo
-        exec 5<>keys.fifo
-        start_device
-        timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --port '$port' --status status.json --log run.log" \
-            /dev/null <&5 >terminal.txt 2>&1 &
-        local terminal=$!
-        wait_until 10 grep -q "continue (Y or N)?" terminal.txt 2>/dev/null
-        [ -z "$keys" ] || printf '%s' "$keys" >&5
-        wait_until 10 grep -q "$until" terminal.txt 2>/dev/null
+        start_program terminal --status status.json --log run.log
+        [ -z "$keys" ] || printf '%s' "$keys" >&6
+        wait_until 10 grep -q "$until" out.txt 2>/dev/null
         kill -KILL "$(cat pid.txt)"
-        wait $terminal
-        exec 5>&-
+        wait $program
+        exec 6>&-
         stop_devices
     }
 
@@ -125,20 +145,13 @@ fi
 signals=(HUP TERM INT)
 command -v script >/dev/null && signals+=("TERM in a terminal")
 for signal in "${signals[@]}"; do
-    rm -f log.fifo answer.fifo got.log out.txt pid.txt
-    mkfifo log.fifo answer.fifo
-    exec 6<>answer.fifo
-    start_device
+    rm -f log.fifo got.log
+    mkfifo log.fifo
     if [ "$signal" = "TERM in a terminal" ]; then
-        timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --port '$port' --log log.fifo" \
-            /dev/null <&6 >out.txt 2>&1 &
+        start_program terminal --log log.fifo
     else
-        # A job started with & ignores SIGINT unless told otherwise.
-        env --default-signal=INT timeout 20 setsid -w "$update" --port "$port" --log log.fifo \
-            <&6 >out.txt 2>/dev/null &
+        start_program setsid --log log.fifo
     fi
-    program=$!
-    wait_until 10 grep -q "continue (Y or N)?" out.txt 2>/dev/null
     if [ -s pid.txt ]; then
         kill -TERM "$(cat pid.txt)"
     else
@@ -159,13 +172,9 @@ for signal in "${signals[@]}"; do
 done
 
 # A log nobody ever reads holds the signal's ending only that short bound.
-rm -f log.fifo answer.fifo
-mkfifo log.fifo answer.fifo
-exec 6<>answer.fifo
-start_device
-timeout 20 setsid -w "$update" --port "$port" --log log.fifo <&6 >out.txt 2>/dev/null &
-program=$!
-wait_until 10 grep -q "continue (Y or N)?" out.txt 2>/dev/null
+rm -f log.fifo
+mkfifo log.fifo
+start_program setsid --log log.fifo
 start=$(date +%s%N)
 kill -TERM "$(pgrep -P $program)"
 wait $program
