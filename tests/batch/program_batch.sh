@@ -32,10 +32,15 @@ expect_flash_holds_image() {
         fail "$1: the flash does not hold the image"
 }
 
-IMAGE_BLOCKS=16
-"$pack" sample $((IMAGE_BLOCKS * 512 - 100)) 1.5 Kestrune.fwu >/dev/null || exit 2
-image_length=$(($(stat -c %s Kestrune.fwu) - 4))
-head -c "$image_length" Kestrune.fwu >image.bin
+# make_update_file BLOCKS: Kestrune.fwu, whose image fills BLOCKS blocks, the
+# last one partly; the image alone in image.bin, its length in $image_length.
+make_update_file() {
+    "$pack" sample $(($1 * 512 - 100)) 1.5 Kestrune.fwu >/dev/null || exit 2
+    image_length=$(($(stat -c %s Kestrune.fwu) - 4))
+    head -c "$image_length" Kestrune.fwu >image.bin
+}
+
+make_update_file 16
 
 # --- two names of one port: a usage error, nothing touched --------------------
 start_devices alias "$DEVICE"
@@ -89,10 +94,7 @@ done
 [ "$failed" -eq 0 ] && echo "PASS whole batch (${ms} ms)"
 
 # --- killed in the middle of the transfer, then the rerun ----------------------
-IMAGE_BLOCKS=48
-"$pack" sample $((IMAGE_BLOCKS * 512 - 100)) 1.5 Kestrune.fwu >/dev/null || exit 2
-image_length=$(($(stat -c %s Kestrune.fwu) - 4))
-head -c "$image_length" Kestrune.fwu >image.bin
+make_update_file 48
 start_devices killed "$DEVICE" "$DEVICE" "$DEVICE" "$DEVICE"
 mapfile -t options < <(port_options)
 rm -f run.log
