@@ -55,7 +55,7 @@ grep -q "^kestrune-update: ports '${ports[0]}' and 'alias-link' are one port$" e
 [ ! -e alias.json ] || fail "two names of one port: a status file was written"
 grep -q "^blocks_received 0$" alias/0/device.txt && grep -q "^speeds$" alias/0/device.txt ||
     fail "two names of one port: the device was touched: $(tr '\n' ' ' <alias/0/device.txt)"
-[ "$failed" -eq 0 ] && echo "PASS two names of one port"
+pass "two names of one port"
 
 # --- a whole batch, one device refusing every block ---------------------------
 start_devices whole "$DEVICE" "$DEVICE" "$REFUSING" "$DEVICE"
@@ -91,7 +91,7 @@ diff summary.txt expected.txt >/dev/null ||
 for port in "${ports[@]}"; do
     grep -q "^$port: .* write(.*, 512) -> 0" run.log || fail "the log has no block for $port"
 done
-[ "$failed" -eq 0 ] && echo "PASS whole batch (${ms} ms)"
+pass "whole batch (${ms} ms)"
 
 # --- killed in the middle of the transfer, then the rerun ----------------------
 make_update_file 48
@@ -113,7 +113,7 @@ python3 "$check_status" status.json running=true exit_code=null device_count=4 \
     completed_count=0 devices.0.ending=running devices.1.ending=running \
     devices.2.ending=running devices.3.ending=running ||
     fail "killed batch: the record after the kill"
-[ "$failed" -eq 0 ] && echo "PASS killed batch leaves \"running\""
+pass "killed batch leaves \"running\""
 
 # Killed in the middle of a block, the program leaves each device waiting for
 # the rest of it: the operator switches the devices off and on. A converter's
@@ -137,5 +137,5 @@ for index in 0 1 2 3; do
 done
 python3 "$check_status" status.json running=false exit_code=1 completed_count=4 ||
     fail "rerun: the status record"
-[ "$failed" -eq 0 ] && echo "PASS rerun completes"
+pass "rerun completes"
 exit "$failed"

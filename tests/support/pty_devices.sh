@@ -18,11 +18,20 @@ cleanup() {
 trap cleanup EXIT
 cd "$folder" || exit 2
 failed=0
+failures=0
+passed_at=0
 
 # fail TEXT...: a FAIL line; the script then ends with exit code 1.
 fail() {
     echo "FAIL $*"
     failed=1
+    failures=$((failures + 1))
+}
+
+# pass TEXT...: a PASS line, unless something has failed since the last pass.
+pass() {
+    [ "$failures" -gt "$passed_at" ] || echo "PASS $*"
+    passed_at=$failures
 }
 
 # start_devices NAME TEXT...: one simulated device on a pseudo-terminal for
