@@ -1,8 +1,9 @@
 # shellcheck shell=bash disable=SC2154
 # Shared by the end-to-end scripts (tests/e2e/run.sh, tests/qemu/run.sh):
 # the case tally, waiting for a condition, byte display, and what a completed
-# update leaves behind. The scripts with devices on pseudo-terminals take
-# their waiting from here too (tests/support/pty_devices.sh).
+# update leaves behind. tests/app/program_endings.sh and the scripts with
+# devices on pseudo-terminals (tests/support/pty_devices.sh) take their
+# waiting from here too.
 # Sourced, not run. A case sets case_name and case_start, and empties problems
 # and notes; report then prints its PASS or FAIL line.
 
