@@ -9,49 +9,26 @@ update=$1
 pack=$2
 demo=$3
 pty_device=$4
-folder=$(mktemp -d)
-device_pid=
-cleanup() {
-    [ -z "$device_pid" ] || kill -TERM "$device_pid" 2>/dev/null
-    rm -rf "$folder"
-}
-trap cleanup EXIT
-cd "$folder"
-failed=0
-
-fail() {
-    echo "FAIL $*"
-    failed=1
-}
+# shellcheck source=tests/support/pty_devices.sh
+source "$(dirname "$0")/../support/pty_devices.sh"
 
 # A device with an older main firmware and a short erase; the update file has
 # 3000 bytes of image: six blocks.
-printf 'bootloader_version 2.1\nfirmware_version 1.4\nerase_time 200ms\n' >device.conf
+DEVICE="bootloader_version 2.1
+firmware_version 1.4
+erase_time 200ms"
 "$pack" sample 3000 1.5 Kestrune.fwu >/dev/null
 BLOCKS=6
 
-# start_device: a fresh device; its port's path is in $port.
+# start_device: a fresh device in dev/0; its port's path is in $port.
 start_device() {
-    rm -rf dev && mkdir dev
-    "$pty_device" device.conf dev &
-    device_pid=$!
-    for _ in $(seq 100); do
-        [ -s dev/pty ] && break
-        sleep 0.05
-    done
-    port=$(cat dev/pty)
-}
-
-# stop_device: ends the device; dev/device.txt then says what it got.
-stop_device() {
-    kill -TERM "$device_pid"
-    wait "$device_pid"
-    device_pid=
+    start_devices dev "$DEVICE"
+    port=${ports[0]}
 }
 
 # device_says NAME VALUE: the device's report holds this line.
 device_says() {
-    grep -qx "$1 $2" dev/device.txt
+    grep -qx "$1 $2" dev/0/device.txt
 }
 
 # --- Standard input, output or error closed -----------------------------
@@ -62,9 +39,9 @@ device_says() {
 start_device
 echo y | timeout 20 setsid -w "$update" --port "$port" >&- 2>err.txt
 status=$?
-stop_device
+stop_devices
 if [ "$status" -ne 1 ] || ! device_says blocks_written $BLOCKS || ! device_says blocks_refused 0; then
-    fail "output closed: exit $status, the device got:" "$(tr '\n' ' ' <dev/device.txt)"
+    fail "output closed: exit $status, the device got:" "$(tr '\n' ' ' <dev/0/device.txt)"
 else
     echo "PASS output closed"
 fi
@@ -72,10 +49,10 @@ fi
 start_device
 timeout 20 setsid -w "$update" --port "$port" <&- >out.txt 2>err.txt
 status=$?
-stop_device
+stop_devices
 if [ "$status" -ne 0 ] || ! device_says blocks_received 0 ||
     [ "$(tail -c 10 out.txt)" != $'? N \nExit.' ]; then
-    fail "input closed: exit $status, the device got: $(tr '\n' ' ' <dev/device.txt)" \
+    fail "input closed: exit $status, the device got: $(tr '\n' ' ' <dev/0/device.txt)" \
         "output ends: $(tail -c 40 out.txt | od -c | head -3)"
 else
     echo "PASS input closed: the end of the input answers N"
@@ -85,15 +62,41 @@ start_device
 rm -f run.log
 echo y | timeout 20 setsid -w "$update" --port "$port" --log run.log >out.txt 2>&-
 status=$?
-stop_device
+stop_devices
 if [ "$status" -ne 1 ] || ! device_says blocks_written $BLOCKS || grep -q 'kestrune-update:' run.log; then
     fail "error closed: exit $status, the log holds:" "$(grep 'kestrune-update:' run.log)"
 else
     echo "PASS error closed"
 fi
 
+# start_program terminal|setsid ARGUMENT...: starts the program on a fresh
+# device with --port and these arguments, in the background ($program), and
+# waits for its question. Its standard input is input.fifo, held open on
+# descriptor 6 for keys to be typed into; the case closes it at the end.
+# "terminal" runs it in a terminal (script) that shows everything in out.txt,
+# with the program's pid in pid.txt; "setsid" without one, its standard output
+# in out.txt.
+start_program() {
+    local where=$1 line
+    shift
+    rm -f input.fifo out.txt pid.txt
+    mkfifo input.fifo
+    exec 6<>input.fifo
+    start_device
+    if [ "$where" = terminal ]; then
+        line=$(printf "'%s' " "$update" --port "$port" "$@")
+        timeout 20 script -qec "echo \$\$ >pid.txt; exec $line" /dev/null <&6 >out.txt 2>&1 &
+    else
+        # A job started with & ignores SIGINT unless told otherwise.
+        env --default-signal=INT timeout 20 setsid -w "$update" --port "$port" "$@" \
+            <&6 >out.txt 2>/dev/null &
+    fi
+    program=$!
+    wait_until 10 grep -q "continue (Y or N)?" out.txt 2>/dev/null
+}
+
 # --- The status record and the log while the program waits for a key -----
-# In a terminal (script), keys typed into keys.fifo. The record says
+# In a terminal (script), keys typed into its input FIFO. The record says
 # "running" until the ending, in place of an earlier success, and holds the
 # ending as soon as it is known: a run killed at its last key wait has
 # completed, and its record and log say so.
@@ -103,27 +106,15 @@ if command -v script >/dev/null; then
     # it (SIGKILL) once the terminal shows UNTIL.
     run_in_terminal() {
         local keys=$1 until=$2
-        rm -f keys.fifo pid.txt terminal.txt run.log
+        rm -f run.log
         printf '{"ending": "completed", "exit_code": 1}\n' >status.json
-        mkfifo keys.fifo
-        exec 5<>keys.fifo
-        start_device
-        timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --port '$port' --status status.json --log run.log" \
-            /dev/null <&5 >terminal.txt 2>&1 &
-        local terminal=$!
-        for _ in $(seq 200); do
-            grep -q "continue (Y or N)?" terminal.txt 2>/dev/null && break
-            sleep 0.05
-        done
-        [ -z "$keys" ] || printf '%s' "$keys" >&5
-        for _ in $(seq 200); do
-            grep -q "$until" terminal.txt 2>/dev/null && break
-            sleep 0.05
-        done
+        start_program terminal --status status.json --log run.log
+        [ -z "$keys" ] || printf '%s' "$keys" >&6
+        wait_until 10 grep -q "$until" out.txt 2>/dev/null
         kill -KILL "$(cat pid.txt)"
-        wait $terminal
-        exec 5>&-
-        stop_device
+        wait $program
+        exec 6>&-
+        stop_devices
     }
 
     run_in_terminal "" "continue (Y or N)?"
@@ -151,25 +142,16 @@ fi
 # right after the signal gets the whole record so far. Without a terminal the
 # program waits for its answer on standard input, a FIFO nobody writes to; in
 # a terminal (script), for a key nobody types.
-for signal in HUP TERM INT "TERM in a terminal"; do
-    rm -f log.fifo answer.fifo got.log out.txt pid.txt
-    mkfifo log.fifo answer.fifo
-    exec 6<>answer.fifo
-    start_device
+signals=(HUP TERM INT)
+command -v script >/dev/null && signals+=("TERM in a terminal")
+for signal in "${signals[@]}"; do
+    rm -f log.fifo got.log
+    mkfifo log.fifo
     if [ "$signal" = "TERM in a terminal" ]; then
-        command -v script >/dev/null || continue
-        timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --port '$port' --log log.fifo" \
-            /dev/null <&6 >out.txt 2>&1 &
+        start_program terminal --log log.fifo
     else
-        # A job started with & ignores SIGINT unless told otherwise.
-        env --default-signal=INT timeout 20 setsid -w "$update" --port "$port" --log log.fifo \
-            <&6 >out.txt 2>/dev/null &
+        start_program setsid --log log.fifo
     fi
-    program=$!
-    for _ in $(seq 200); do
-        grep -q "continue (Y or N)?" out.txt 2>/dev/null && break
-        sleep 0.05
-    done
     if [ -s pid.txt ]; then
         kill -TERM "$(cat pid.txt)"
     else
@@ -179,7 +161,7 @@ for signal in HUP TERM INT "TERM in a terminal"; do
     wait $program
     status=$?
     exec 6>&-
-    stop_device
+    stop_devices
     if [ "$status" -ne $((128 + $(kill -l "${signal%% *}"))) ] ||
         ! grep -q ' starts$' got.log || ! grep -q 'say "Connection OK. \\n"$' got.log ||
         ! grep -q 'say "Do you want to continue (Y or N)? "$' got.log; then
@@ -190,23 +172,16 @@ for signal in HUP TERM INT "TERM in a terminal"; do
 done
 
 # A log nobody ever reads holds the signal's ending only that short bound.
-rm -f log.fifo answer.fifo
-mkfifo log.fifo answer.fifo
-exec 6<>answer.fifo
-start_device
-timeout 20 setsid -w "$update" --port "$port" --log log.fifo <&6 >out.txt 2>/dev/null &
-program=$!
-for _ in $(seq 200); do
-    grep -q "continue (Y or N)?" out.txt 2>/dev/null && break
-    sleep 0.05
-done
+rm -f log.fifo
+mkfifo log.fifo
+start_program setsid --log log.fifo
 start=$(date +%s%N)
 kill -TERM "$(pgrep -P $program)"
 wait $program
 status=$?
 ms=$((($(date +%s%N) - start) / 1000000))
 exec 6>&-
-stop_device
+stop_devices
 if [ "$status" -ne 143 ] || [ "$ms" -gt 2000 ]; then
     fail "SIGTERM with a log nobody reads: exit $status after $ms ms"
 else
@@ -225,10 +200,9 @@ null_standard_descriptors() {
 mkdir demo-tmp
 TMPDIR=$folder/demo-tmp setsid "$demo" <&- >&- 2>&- &
 demo_pid=$!
-for _ in $(seq 100); do
-    [ -n "$(ls demo-tmp)" ] && break
-    sleep 0.05
-done
+# shellcheck disable=SC2317 # called through wait_until
+demo_started() { [ -n "$(ls demo-tmp)" ]; }
+wait_until 5 demo_started
 if ! null_standard_descriptors $demo_pid; then
     fail "kestrune-demo with its standard streams closed:" "$(ls -l /proc/$demo_pid/fd | tail -n +2)"
 else

@@ -8,6 +8,8 @@ update=$1
 pack=$2
 version=$(sed -n 's/^project(kestrune-update VERSION \([0-9.]*\).*/\1/p' \
     "$(dirname "$0")/../../CMakeLists.txt")
+# shellcheck source=tests/support/e2e.sh
+source "$(dirname "$0")/../support/e2e.sh"
 folder=$(mktemp -d)
 trap 'rm -rf "$folder"' EXIT
 cd "$folder"
@@ -253,10 +255,7 @@ if command -v script >/dev/null; then
     timeout 20 script -qec "echo \$\$ >pid.txt; exec '$update' --status killed.json" /dev/null \
         <&5 >terminal.txt 2>&1 &
     terminal=$!
-    for _ in $(seq 100); do
-        grep -q "Press any key" terminal.txt 2>/dev/null && break
-        sleep 0.1
-    done
+    wait_until 10 grep -q "Press any key" terminal.txt 2>/dev/null
     kill -TERM "$(cat pid.txt)"
     wait $terminal
     exec 5>&-

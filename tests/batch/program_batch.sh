@@ -11,57 +11,13 @@ update=$1
 pack=$2
 pty_device=$3
 check_status=$4
-folder=$(mktemp -d)
-device_pids=()
-cleanup() {
-    [ ${#device_pids[@]} -eq 0 ] || kill "${device_pids[@]}" 2>/dev/null
-    wait 2>/dev/null
-    rm -rf "$folder"
-}
-trap cleanup EXIT
-cd "$folder"
-failed=0
-fail() {
-    echo "FAIL $*"
-    failed=1
-}
+# shellcheck source=tests/support/pty_devices.sh
+source "$(dirname "$0")/../support/pty_devices.sh"
 
 DEVICE="firmware_version 1.4
 erase_time 300ms"
 REFUSING="$DEVICE
 fault block_answer * refuse"
-
-# start_devices NAME TEXT...: one simulated device on a pseudo-terminal for
-# each TEXT, in NAME/0, NAME/1 ...; their ports in $ports.
-start_devices() {
-    local name=$1 index=0 text tries
-    shift
-    ports=()
-    device_pids=()
-    for text in "$@"; do
-        mkdir -p "$name/$index"
-        printf '%s\n' "$text" >"$name/$index/device.txt.in"
-        "$pty_device" "$name/$index/device.txt.in" "$name/$index" >"$name/$index/log" 2>&1 &
-        device_pids+=($!)
-        index=$((index + 1))
-    done
-    for ((index = 0; index < $#; index++)); do
-        tries=0
-        until [ -s "$name/$index/pty" ] || [ $tries -ge 100 ]; do
-            sleep 0.05
-            tries=$((tries + 1))
-        done
-        [ -s "$name/$index/pty" ] || fail "$name: device $index made no pseudo-terminal"
-        ports+=("$(cat "$name/$index/pty")")
-    done
-}
-
-# Ends the devices: each writes its flash and its counts.
-stop_devices() {
-    kill -TERM "${device_pids[@]}" 2>/dev/null
-    wait "${device_pids[@]}" 2>/dev/null
-    device_pids=()
-}
 
 port_options() {
     local port
@@ -76,10 +32,15 @@ expect_flash_holds_image() {
         fail "$1: the flash does not hold the image"
 }
 
-IMAGE_BLOCKS=16
-"$pack" sample $((IMAGE_BLOCKS * 512 - 100)) 1.5 Kestrune.fwu >/dev/null || exit 2
-image_length=$(($(stat -c %s Kestrune.fwu) - 4))
-head -c "$image_length" Kestrune.fwu >image.bin
+# make_update_file BLOCKS: Kestrune.fwu, whose image fills BLOCKS blocks, the
+# last one partly; the image alone in image.bin, its length in $image_length.
+make_update_file() {
+    "$pack" sample $(($1 * 512 - 100)) 1.5 Kestrune.fwu >/dev/null || exit 2
+    image_length=$(($(stat -c %s Kestrune.fwu) - 4))
+    head -c "$image_length" Kestrune.fwu >image.bin
+}
+
+make_update_file 16
 
 # --- two names of one port: a usage error, nothing touched --------------------
 start_devices alias "$DEVICE"
@@ -94,7 +55,7 @@ grep -q "^kestrune-update: ports '${ports[0]}' and 'alias-link' are one port$" e
 [ ! -e alias.json ] || fail "two names of one port: a status file was written"
 grep -q "^blocks_received 0$" alias/0/device.txt && grep -q "^speeds$" alias/0/device.txt ||
     fail "two names of one port: the device was touched: $(tr '\n' ' ' <alias/0/device.txt)"
-[ "$failed" -eq 0 ] && echo "PASS two names of one port"
+pass "two names of one port"
 
 # --- a whole batch, one device refusing every block ---------------------------
 start_devices whole "$DEVICE" "$DEVICE" "$REFUSING" "$DEVICE"
@@ -130,13 +91,10 @@ diff summary.txt expected.txt >/dev/null ||
 for port in "${ports[@]}"; do
     grep -q "^$port: .* write(.*, 512) -> 0" run.log || fail "the log has no block for $port"
 done
-[ "$failed" -eq 0 ] && echo "PASS whole batch (${ms} ms)"
+pass "whole batch (${ms} ms)"
 
 # --- killed in the middle of the transfer, then the rerun ----------------------
-IMAGE_BLOCKS=48
-"$pack" sample $((IMAGE_BLOCKS * 512 - 100)) 1.5 Kestrune.fwu >/dev/null || exit 2
-image_length=$(($(stat -c %s Kestrune.fwu) - 4))
-head -c "$image_length" Kestrune.fwu >image.bin
+make_update_file 48
 start_devices killed "$DEVICE" "$DEVICE" "$DEVICE" "$DEVICE"
 mapfile -t options < <(port_options)
 rm -f run.log
@@ -145,11 +103,9 @@ setsid -w "$update" "${options[@]}" --status status.json --log run.log <answer.t
     >out.txt 2>err.txt &
 runner=$!
 # Every device has had a few blocks: then the kill.
-tries=0
-until [ "$(cat run.log 2>/dev/null | grep -c ' write(.*, 512) -> 0')" -ge 12 ] || [ $tries -ge 200 ]; do
-    sleep 0.05
-    tries=$((tries + 1))
-done
+# shellcheck disable=SC2317 # called through wait_until
+blocks_logged() { [ -e run.log ] && [ "$(grep -c ' write(.*, 512) -> 0' run.log)" -ge 12 ]; }
+wait_until 10 blocks_logged
 # setsid runs the program in its own place, or in a child when it must.
 kill -KILL $(pgrep -P "$runner") "$runner" 2>/dev/null
 wait "$runner" 2>/dev/null
@@ -157,7 +113,7 @@ python3 "$check_status" status.json running=true exit_code=null device_count=4 \
     completed_count=0 devices.0.ending=running devices.1.ending=running \
     devices.2.ending=running devices.3.ending=running ||
     fail "killed batch: the record after the kill"
-[ "$failed" -eq 0 ] && echo "PASS killed batch leaves \"running\""
+pass "killed batch leaves \"running\""
 
 # Killed in the middle of a block, the program leaves each device waiting for
 # the rest of it: the operator switches the devices off and on. A converter's
@@ -181,5 +137,5 @@ for index in 0 1 2 3; do
 done
 python3 "$check_status" status.json running=false exit_code=1 completed_count=4 ||
     fail "rerun: the status record"
-[ "$failed" -eq 0 ] && echo "PASS rerun completes"
+pass "rerun completes"
 exit "$failed"

@@ -91,16 +91,6 @@ source "$src/tests/support/e2e.sh"
 # Windows form of an absolute path (wine's drive Z: is the root).
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 
-# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false at the limit.
-wait_until() {
-    local limit_ms=$(($(now_ms) + $1 * 1000))
-    shift
-    until "$@"; do
-        [ "$(now_ms)" -lt "$limit_ms" ] || return 1
-        sleep 0.05
-    done
-}
-
 # expect_bytes FILE WHAT PRINTF-FORMAT [ARGS...]: the file holds exactly these bytes.
 expect_bytes() {
     local file=$1 what=$2

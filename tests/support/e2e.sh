@@ -1,6 +1,9 @@
 # shellcheck shell=bash disable=SC2154
 # Shared by the end-to-end scripts (tests/e2e/run.sh, tests/qemu/run.sh):
-# the case tally, byte display, and what a completed update leaves behind.
+# the case tally, waiting for a condition, byte display, and what a completed
+# update leaves behind. tests/app/program_endings.sh and the scripts with
+# devices on pseudo-terminals (tests/support/pty_devices.sh) take their
+# waiting from here too.
 # Sourced, not run. A case sets case_name and case_start, and empties problems
 # and notes; report then prints its PASS or FAIL line.
 
@@ -10,6 +13,16 @@ problems=()
 notes=()
 
 now_ms() { date +%s%3N; }
+
+# wait_until SECONDS COMMAND...: true once COMMAND succeeds, false at the limit.
+wait_until() {
+    local limit_ms=$(($(now_ms) + $1 * 1000))
+    shift
+    until "$@"; do
+        [ "$(now_ms)" -lt "$limit_ms" ] || return 1
+        sleep 0.05
+    done
+}
 
 problem() { problems+=("$*"); }
 
