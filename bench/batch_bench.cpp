@@ -22,26 +22,24 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/run.hpp"
 #include "batch/batch.hpp"
+#include "bench/update_files.hpp"
+#include "image/update_image.hpp"
 #include "record/driver_log.hpp"
 #include "sim/device.hpp"
 #include "sim/fake_clock.hpp"
 #include "sim/real_time.hpp"
 #include "sim/sim_driver.hpp"
-#include "tools/pack.hpp"
 
 namespace {
 
 using namespace kestrune;
-namespace fs = std::filesystem;
 
 // In real time, a few seconds a run; on the fake clocks, enough blocks that
 // the threads' start counts for little.
@@ -76,22 +74,10 @@ sim::DeviceConfig device_kind(std::size_t index, std::uint32_t blocks) {
 }
 
 // An update file of that many blocks, the last one not quite full, in a
-// scratch folder of the program's.
+// scratch folder of the program's that goes at its end.
 std::string update_file(std::uint32_t blocks) {
-    static const fs::path folder = [] {
-        std::random_device random;
-        const fs::path path =
-            fs::temp_directory_path() / ("kestrune-bench-batch-" + std::to_string(random()));
-        fs::create_directories(path);
-        return path;
-    }();
-    const std::string name = (folder / ("blocks-" + std::to_string(blocks) + ".fwu")).string();
-    if (!fs::exists(name)) {
-        std::vector<std::uint8_t> file;
-        pack::build_update_file(pack::sample_image(blocks * 512 - 64), {1, 5}, file);
-        pack::write_file_bytes(name, file);
-    }
-    return name;
+    static bench::UpdateFiles files;
+    return files.make(blocks * 512 - 64 + TRAILER_SIZE);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
