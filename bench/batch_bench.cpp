@@ -24,11 +24,11 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/run.hpp"
 #include "batch/batch.hpp"
+#include "bench/quiet_console.hpp"
 #include "bench/update_files.hpp"
 #include "image/update_image.hpp"
 #include "record/driver_log.hpp"
@@ -45,17 +45,6 @@ using namespace kestrune;
 // the threads' start counts for little.
 constexpr std::uint32_t REAL_TIME_BLOCKS = 24;
 constexpr std::uint32_t FAKE_CLOCK_BLOCKS = 2000;
-
-// A console that answers Y and takes the text; no keyboard to wait on.
-class QuietConsole final : public Console {
-  public:
-    void write_text(std::string_view) override {}
-    char read_key() override { return 'y'; }
-    bool key_waiting() override { return false; }
-    bool discard_keys() override { return true; }
-    void cursor_to_line_start() override {}
-    bool has_keyboard() const override { return false; }
-};
 
 // Two kinds of device, taken in turn: a converter at its usual 16 ms latency
 // timer with a slower erase, and one at the low-latency setting.
@@ -102,7 +91,7 @@ struct PacedDevice {
 double slowest_alone_seconds() {
     sim::RealTime time;
     PacedDevice paced(device_kind(0, REAL_TIME_BLOCKS), time);
-    QuietConsole console;
+    bench::QuietConsole console{'y'};
     auto state = std::make_unique<RunState>(*paced.driver, system_clock(), console);
     const auto start = std::chrono::steady_clock::now();
     run_update(*state, update_file(REAL_TIME_BLOCKS).c_str());
@@ -140,7 +129,7 @@ BatchRun run_batch_of(std::size_t count, bool real_time) {
         batch.push_back({"device " + std::to_string(index), devices.back()->driver, 0, clock,
                          steady_microseconds});
     }
-    QuietConsole console;
+    bench::QuietConsole console{'y'};
     LineScreen screen;
     sim::FakeClock batch_clock;
     BenchSetup setup;
