@@ -180,21 +180,13 @@ void batch_on_fake_clocks(benchmark::State& state) {
     }
 }
 
-BENCHMARK(batch_in_real_time)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(batch_on_fake_clocks)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Batches of 1, 2, 4 and 8 devices, each run once, on the time it measures itself.
+void batch_sizes(benchmark::internal::Benchmark* runs) {
+    runs->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+    runs->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(batch_in_real_time)->Apply(batch_sizes);
+BENCHMARK(batch_on_fake_clocks)->Apply(batch_sizes);
 
 }  // namespace
