@@ -834,7 +834,7 @@ case_batch_of_three_devices() {
             problem "the log has no block for device index $index"
     done
     local batch_dir=$case_dir
-    local records=("$(run_record_of 0)" "$(run_record_of 2)")
+    local -a records=([0]="$(run_record_of 0)" [2]="$(run_record_of 2)")
     report
 
     # Each clean device alone, by --port, beside the same faulted device.
@@ -849,9 +849,9 @@ case_batch_of_three_devices() {
         expect_exit 1
         alone=$(record_of "$index" | sed 's/^attach //; s/ detach $//')
         # Device 0 also takes the opens of the indexes nobody plays: none here.
-        [ "${records[$((index / 2))]}" = "$alone" ] ||
+        [ "${records[index]}" = "$alone" ] ||
             problem "device $index's calls in the batch differ from its calls alone:" \
-                "$(diff <(tr ' ' '\n' <<<"${records[$((index / 2))]}") <(tr ' ' '\n' <<<"$alone") | head -5 | tr '\n' ' ')"
+                "$(diff <(tr ' ' '\n' <<<"${records[index]}") <(tr ' ' '\n' <<<"$alone") | head -5 | tr '\n' ' ')"
         report
     done
     case_dir=$batch_dir
