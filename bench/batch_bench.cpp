@@ -22,42 +22,29 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/run.hpp"
 #include "batch/batch.hpp"
+#include "bench/quiet_console.hpp"
+#include "bench/update_files.hpp"
+#include "image/update_image.hpp"
 #include "record/driver_log.hpp"
 #include "sim/device.hpp"
 #include "sim/fake_clock.hpp"
 #include "sim/real_time.hpp"
 #include "sim/sim_driver.hpp"
-#include "tools/pack.hpp"
 
 namespace {
 
 using namespace kestrune;
-namespace fs = std::filesystem;
 
 // In real time, a few seconds a run; on the fake clocks, enough blocks that
 // the threads' start counts for little.
 constexpr std::uint32_t REAL_TIME_BLOCKS = 24;
 constexpr std::uint32_t FAKE_CLOCK_BLOCKS = 2000;
-
-// A console that answers Y and takes the text; no keyboard to wait on.
-class QuietConsole final : public Console {
-  public:
-    void write_text(std::string_view) override {}
-    char read_key() override { return 'y'; }
-    bool key_waiting() override { return false; }
-    bool discard_keys() override { return true; }
-    void cursor_to_line_start() override {}
-    bool has_keyboard() const override { return false; }
-};
 
 // Two kinds of device, taken in turn: a converter at its usual 16 ms latency
 // timer with a slower erase, and one at the low-latency setting.
@@ -76,22 +63,10 @@ sim::DeviceConfig device_kind(std::size_t index, std::uint32_t blocks) {
 }
 
 // An update file of that many blocks, the last one not quite full, in a
-// scratch folder of the program's.
+// scratch folder of the program's that goes at its end.
 std::string update_file(std::uint32_t blocks) {
-    static const fs::path folder = [] {
-        std::random_device random;
-        const fs::path path =
-            fs::temp_directory_path() / ("kestrune-bench-batch-" + std::to_string(random()));
-        fs::create_directories(path);
-        return path;
-    }();
-    const std::string name = (folder / ("blocks-" + std::to_string(blocks) + ".fwu")).string();
-    if (!fs::exists(name)) {
-        std::vector<std::uint8_t> file;
-        pack::build_update_file(pack::sample_image(blocks * 512 - 64), {1, 5}, file);
-        pack::write_file_bytes(name, file);
-    }
-    return name;
+    static bench::UpdateFiles files;
+    return files.make(blocks * 512 - 64 + TRAILER_SIZE);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -116,7 +91,7 @@ struct PacedDevice {
 double slowest_alone_seconds() {
     sim::RealTime time;
     PacedDevice paced(device_kind(0, REAL_TIME_BLOCKS), time);
-    QuietConsole console;
+    bench::QuietConsole console{'y'};
     auto state = std::make_unique<RunState>(*paced.driver, system_clock(), console);
     const auto start = std::chrono::steady_clock::now();
     run_update(*state, update_file(REAL_TIME_BLOCKS).c_str());
@@ -154,7 +129,7 @@ BatchRun run_batch_of(std::size_t count, bool real_time) {
         batch.push_back({"device " + std::to_string(index), devices.back()->driver, 0, clock,
                          steady_microseconds});
     }
-    QuietConsole console;
+    bench::QuietConsole console{'y'};
     LineScreen screen;
     sim::FakeClock batch_clock;
     BenchSetup setup;
@@ -205,21 +180,13 @@ void batch_on_fake_clocks(benchmark::State& state) {
     }
 }
 
-BENCHMARK(batch_in_real_time)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(batch_on_fake_clocks)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(4)
-    ->Arg(8)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+// Batches of 1, 2, 4 and 8 devices, each run once, on the time it measures itself.
+void batch_sizes(benchmark::internal::Benchmark* runs) {
+    runs->Arg(1)->Arg(2)->Arg(4)->Arg(8);
+    runs->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(batch_in_real_time)->Apply(batch_sizes);
+BENCHMARK(batch_on_fake_clocks)->Apply(batch_sizes);
 
 }  // namespace

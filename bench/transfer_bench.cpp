@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "app/run.hpp"
+#include "bench/quiet_console.hpp"
 #include "protocol/bootloader.hpp"
 #include "protocol/transfer.hpp"
 #include "record/driver_log.hpp"
@@ -26,18 +26,6 @@ namespace {
 using namespace kestrune;
 
 constexpr std::uint32_t BLOCKS = 1024;
-
-// A console that only takes the progress text.
-class QuietConsole final : public Console {
-  public:
-    void write_text(std::string_view text) override { written += text.size(); }
-    char read_key() override { return 'n'; }
-    bool key_waiting() override { return false; }
-    bool discard_keys() override { return true; }
-    void cursor_to_line_start() override {}
-    bool has_keyboard() const override { return false; }
-    std::size_t written = 0;
-};
 
 enum Recording : std::int64_t { BARE, COUNTS_ONLY, LOG_FILE };
 
@@ -63,7 +51,7 @@ void transfer_per_block(benchmark::State& state) {
     sim::DeviceConfig config;
     config.zero_time = true;
     config.flash_size = BLOCKS * BLOCK_SIZE;
-    QuietConsole console;
+    bench::QuietConsole console{'n'};
 
     for (auto _ : state) {
         state.PauseTiming();

@@ -15,23 +15,19 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "app/run.hpp"
+#include "bench/update_files.hpp"
 #include "sim/device.hpp"
 #include "sim/fake_clock.hpp"
 #include "sim/sim_driver.hpp"
-#include "tools/pack.hpp"
 
 namespace {
 
 using namespace kestrune;
-namespace fs = std::filesystem;
 
 struct Converter {
     const char* name;
@@ -100,33 +96,6 @@ sim::DeviceConfig device_config(std::uint64_t latency_timer_us) {
     return config;
 }
 
-// A folder of update files of every size, removed at the end.
-class UpdateFiles {
-  public:
-    UpdateFiles() {
-        std::random_device random;
-        folder_ = fs::temp_directory_path() / ("kestrune-bench-" + std::to_string(random()));
-        fs::create_directories(folder_);
-    }
-    ~UpdateFiles() {
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-    UpdateFiles(const UpdateFiles&) = delete;
-    UpdateFiles& operator=(const UpdateFiles&) = delete;
-
-    // The path of a file of that many bytes; empty when it cannot be written.
-    std::string make(std::uint32_t file_bytes) {
-        std::vector<std::uint8_t> file;
-        pack::build_update_file(pack::sample_image(file_bytes - TRAILER_SIZE), {1, 5}, file);
-        const fs::path path = folder_ / (std::to_string(file_bytes) + ".fwu");
-        return pack::write_file_bytes(path.string(), file) ? path.string() : std::string();
-    }
-
-  private:
-    fs::path folder_;
-};
-
 void whole_update(benchmark::State& state, std::uint64_t latency_timer_us,
                   const std::string& file_path, std::uint32_t file_bytes) {
     const std::uint64_t expected_blocks = (file_bytes - TRAILER_SIZE + BLOCK_SIZE - 1) / BLOCK_SIZE;
@@ -172,7 +141,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    UpdateFiles files;
+    bench::UpdateFiles files;
     for (const FileSize& size : FILE_SIZES) {
         const std::string path = files.make(size.bytes);
         if (path.empty()) {

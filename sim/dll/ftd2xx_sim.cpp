@@ -137,11 +137,10 @@ kestrune::sim::dll::PlayedDevices find_devices() {
     return played;
 }
 
-// Runs one driver call on a simulated device and records it; without a
-// device the call fails as if none were attached.
+// Runs one driver call on a simulated device held for it and records it;
+// without a device the call fails as if none were attached.
 template <typename Call>
-LinkStatus on_device(std::size_t device, Call call) {
-    BenchDevice bench(device);
+LinkStatus on_bench(BenchDevice& bench, Call call) {
     Driver* driver = bench.driver();
     if (driver == nullptr) {
         return BENCH_NO_DEVICE;
@@ -149,6 +148,13 @@ LinkStatus on_device(std::size_t device, Call call) {
     const LinkStatus status = call(*driver);
     bench.record_new_calls();
     return status;
+}
+
+// The same on a device held for this call alone.
+template <typename Call>
+LinkStatus on_device(std::size_t device, Call call) {
+    BenchDevice bench(device);
+    return on_bench(bench, call);
 }
 
 // The same for a call on a handle: on the device that gave it out.
@@ -179,13 +185,11 @@ std::uint32_t WINAPI sim_open(std::uint32_t device_index, void** handle) {
 
 std::uint32_t WINAPI sim_close(void* handle) {
     const HandleOwner owner = kestrune::sim::dll::owner_of(handle);
+    // The flash is saved while the device is still held, so that no other
+    // call changes it in between (without a device there is none to save).
     BenchDevice bench(owner.device);
-    Driver* driver = bench.driver();
-    if (driver == nullptr) {
-        return BENCH_NO_DEVICE;
-    }
-    const LinkStatus status = driver->close(owner.handle);
-    bench.record_new_calls();
+    const LinkStatus status =
+        on_bench(bench, [&](Driver& driver) { return driver.close(owner.handle); });
     bench.save_flash();
     return status;
 }

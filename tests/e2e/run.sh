@@ -315,6 +315,20 @@ case_headless_no_device() {
     report
 }
 
+# run_without_handles LAUNCHER-ARGUMENT...: the old device and the small file
+# in the case's folder, and the program started there by the launcher without
+# the standard handles its arguments name; standard input from $input
+# (/dev/null when unset).
+run_without_handles() {
+    local run=$case_dir/run
+    cp "$sim_dll" "$case_dir/prog/"
+    update_file "$work/files/small.fwu"
+    device "${OLD_DEVICE[@]}"
+    (cd "$run" && timeout "$HEADLESS_LIMIT" setsid -w "$wine" "$launcher" "$@" \
+        "$(winpath "$case_dir/prog/kestrune-update.exe")" <"${input:-/dev/null}" >out.txt 2>err.txt)
+    echo $? >"$run/rc.txt"
+}
+
 # A program started without standard handles: as null, or as the value of a
 # handle it does not inherit. Windows passes such a value on as it is, and a
 # handle the program opens later may take it; wine turns it into null, so
@@ -323,29 +337,21 @@ case_headless_no_device() {
 # talks to the device.
 case_without_standard_handles() {
     new_case without-standard-handles
-    cp "$sim_dll" "$case_dir/prog/"
-    update_file "$work/files/small.fwu"
-    device "${OLD_DEVICE[@]}"
-    local run=$case_dir/run
-    (cd "$run" && timeout "$HEADLESS_LIMIT" setsid -w "$wine" "$launcher" --foreign in,out,err \
-        "$(winpath "$case_dir/prog/kestrune-update.exe")" </dev/null >out.txt 2>err.txt)
-    echo $? >"$run/rc.txt"
+    run_without_handles --foreign in,out,err
     expect_exit 0
+    local run=$case_dir/run
     [ -s "$run/out.txt" ] && problem "output with no output handle: $(show_bytes "$run/out.txt")"
     has_call "write(8)" && problem "the erase command was sent with no input to answer"
     [ "$(last_call)" = close ] || problem "the link was not closed last: $(last_call)"
     report
 
     new_case without-output-and-error-handles
-    cp "$sim_dll" "$case_dir/prog/"
-    update_file "$work/files/small.fwu"
-    device "${OLD_DEVICE[@]}"
-    run=$case_dir/run
-    printf 'y' >"$run/answer.txt"
-    (cd "$run" && timeout "$HEADLESS_LIMIT" setsid -w "$wine" "$launcher" out,err \
-        "$(winpath "$case_dir/prog/kestrune-update.exe")" <answer.txt >out.txt 2>err.txt)
-    echo $? >"$run/rc.txt"
+    input=$case_dir/run/answer.txt
+    printf 'y' >"$input"
+    run_without_handles out,err
+    unset input
     expect_exit 1
+    run=$case_dir/run
     [ -s "$run/out.txt" ] && problem "output with no output handle: $(show_bytes "$run/out.txt")"
     [ "$(count_calls "write(512)")" -eq "$SMALL_BLOCKS" ] ||
         problem "$(count_calls "write(512)") blocks sent, expected $SMALL_BLOCKS"
@@ -818,7 +824,7 @@ case_batch_of_three_devices() {
             problem "the log has no block for device index $index"
     done
     local batch_dir=$case_dir
-    local records=("$(run_record_of 0)" "$(run_record_of 2)")
+    local -a records=([0]="$(run_record_of 0)" [2]="$(run_record_of 2)")
     report
 
     # Each clean device alone, by --port, beside the same faulted device.
@@ -833,9 +839,9 @@ case_batch_of_three_devices() {
         expect_exit 1
         alone=$(record_of "$index" | sed 's/^attach //; s/ detach $//')
         # Device 0 also takes the opens of the indexes nobody plays: none here.
-        [ "${records[$((index / 2))]}" = "$alone" ] ||
+        [ "${records[index]}" = "$alone" ] ||
             problem "device $index's calls in the batch differ from its calls alone:" \
-                "$(diff <(tr ' ' '\n' <<<"${records[$((index / 2))]}") <(tr ' ' '\n' <<<"$alone") | head -5 | tr '\n' ' ')"
+                "$(diff <(tr ' ' '\n' <<<"${records[index]}") <(tr ' ' '\n' <<<"$alone") | head -5 | tr '\n' ' ')"
         report
     done
     case_dir=$batch_dir
