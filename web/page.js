@@ -815,13 +815,21 @@
     const run = state.run;
     const { file, ended } = run;
     const oneLine = value => String(value).replace(/[\u0000-\u001f\u007f]/g, '?');
-    let digest;
+    // The page holds only the first bytes of a file too large to update;
+    // the whole of it is read again, and it may be gone by now.
+    let bytes = file.bytes;
+    let digest = 'SHA-256 not known: the file could not be read again';
     try {
-      const bytes = file.whole && file.whole.size !== file.bytes.length
-        ? new Uint8Array(await file.whole.arrayBuffer()) : file.bytes;
-      digest = `SHA-256 ${await sha256Hex(bytes)}`;
+      if (file.whole && file.whole.size !== file.bytes.length) bytes = new Uint8Array(await file.whole.arrayBuffer());
     } catch (error) {
-      digest = 'SHA-256 not known: the page is not served over HTTPS';
+      bytes = null;
+    }
+    if (bytes) {
+      try {
+        digest = `SHA-256 ${await sha256Hex(bytes)}`;
+      } catch (error) {
+        digest = 'SHA-256 not known: the page is not served over HTTPS';
+      }
     }
     const port = run.simulated ? 'the simulated device built into the page'
       : run.ids ? `USB vendor ${run.ids.vendor}, product ${run.ids.product}` : 'a serial port without USB ids';

@@ -956,6 +956,14 @@ const CASES = [
       expect(/too large/.test(result.title) && !/damaged/.test(result.title), `the ending says "${result.title}"`);
       expect(/5,000,000/.test(result.next), `the advice does not name the limit: "${result.next}"`);
       await expectAccessible(page, 'the ending: file too large');
+      // The record reads the file again for its SHA-256 (the page holds only
+      // its first 5,000,000 bytes); a file gone meanwhile is said to be so.
+      await page.evaluate(() => {
+        window.kestrunePage.state.run.file.whole.arrayBuffer = () => Promise.reject(new DOMException('gone', 'NotFoundError'));
+      });
+      const { header } = readRecord((await savedRecord(page)).saved);
+      expect(header.file === 'Kestrune.fwu, 5000001 bytes, SHA-256 not known: the file could not be read again',
+        `the record's file: ${header.file}`);
     },
   },
   {
